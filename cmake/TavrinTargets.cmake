@@ -1,0 +1,58 @@
+# The kit's libraries, built once per library variant from the same sources.
+#   tavrin_hardware<suffix>: the robot hardware layer (hardware/src) over the chosen EtherCAT master
+#   tavrin_control<suffix>:  control core and policy controllers (rlcontrol/src)
+# The variant is a compile definition (TAVRIN_SDK_129 for the older library); include/build_config.h
+# turns the definitions into constants.
+
+set(TAVRIN_COMMON_DEFINITIONS "")
+if(TAVRIN_ETHERCAT_BACKEND STREQUAL "soem")
+  list(APPEND TAVRIN_COMMON_DEFINITIONS TAVRIN_ETHERCAT_SOEM)
+else()
+  list(APPEND TAVRIN_COMMON_DEFINITIONS TAVRIN_ETHERCAT_VIRTUAL)
+endif()
+if(TAVRIN_NPU_BUILD)
+  list(APPEND TAVRIN_COMMON_DEFINITIONS TAVRIN_NPU_BUILD)
+endif()
+
+# The EtherCAT master the bus unit calls: SOEM itself, or the in-process virtual segment.
+if(TAVRIN_ETHERCAT_BACKEND STREQUAL "soem")
+  add_library(tavrin_ethercat_master INTERFACE)
+  target_link_libraries(tavrin_ethercat_master INTERFACE SOEM::soem)
+else()
+  file(GLOB _virtual_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hardware/virtual/*.cpp)
+  if(_virtual_sources)
+    add_library(tavrin_ethercat_master STATIC ${_virtual_sources})
+    target_include_directories(tavrin_ethercat_master PUBLIC ${CMAKE_SOURCE_DIR}/hardware/virtual)
+    target_include_directories(tavrin_ethercat_master PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/hardware/include)
+    target_link_libraries(tavrin_ethercat_master PUBLIC Threads::Threads)
+  else()
+    add_library(tavrin_ethercat_master INTERFACE)
+    target_include_directories(tavrin_ethercat_master INTERFACE ${CMAKE_SOURCE_DIR}/hardware/virtual)
+  endif()
+endif()
+target_compile_definitions(tavrin_ethercat_master INTERFACE ${TAVRIN_COMMON_DEFINITIONS})
+
+# Sources of a library folder; an empty folder still yields a (shell) library.
+function(_tavrin_sources out dir)
+  file(GLOB _s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT _s)
+    set(_s ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  set(${out} ${_s} PARENT_SCOPE)
+endfunction()
+
+function(tavrin_add_libraries suffix definitions)
+  _tavrin_sources(hw_sources hardware/src)
+  add_library(tavrin_hardware${suffix} STATIC ${hw_sources})
+  target_include_directories(tavrin_hardware${suffix} PUBLIC
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/hardware/include)
+  target_compile_definitions(tavrin_hardware${suffix} PUBLIC ${TAVRIN_COMMON_DEFINITIONS} ${definitions})
+  target_link_libraries(tavrin_hardware${suffix} PUBLIC
+    Eigen3::Eigen yaml-cpp Boost::boost Threads::Threads tavrin_ethercat_master util)
+
+  _tavrin_sources(ctl_sources rlcontrol/src)
+  add_library(tavrin_control${suffix} STATIC ${ctl_sources})
+  target_include_directories(tavrin_control${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/rlcontrol/include)
+  target_link_libraries(tavrin_control${suffix} PUBLIC
+    tavrin_hardware${suffix} spdlog::spdlog fmt::fmt OnnxRuntime::OnnxRuntime)
+endfunction()

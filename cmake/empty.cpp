@@ -1,0 +1,1 @@
+// Placeholder so a library folder without sources still yields a library.

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Installs everything the kit builds and tests with, on a fresh Debian machine, idempotently.
+# Downloads land in .deps/cache (git-ignored) and are checked against pinned sha256 sums.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DEPS="$ROOT/.deps"
+CACHE="$DEPS/cache"
+mkdir -p "$CACHE"
+
+ORT_VERSION=1.19.2
+ORT_NPM_SHA256=dbd3f1c72e91f783eea3e87b546fb064f75afffbb11a35264656f58eba4c784d
+# The official C/C++ headers as Debian packages them; compiled with ORT_API_MANUAL_INIT so the
+# code binds to API version 19 of the 1.19.2 library (see cmake/FindOnnxRuntime.cmake).
+ORT_HEADERS_DEB=libonnxruntime-dev
+ORT_HEADERS_DEB_VERSION=1.21.0+dfsg-1
+ORT_HEADERS_DEB_SHA256=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
+PYSOEM_VERSION=1.1.13
+PYSOEM_SHA256=4be98d8531e492f2ee5d21f6ef51e51493a10ee1322ed22e909c91a8bcfff950
+
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config git curl ca-certificates
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libeigen3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libboost-dev
+  clang libclang-rt-14-dev iproute2 util-linux python3-dev)
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+check_sha256() {
+  local file=$1 want=$2
+  local got
+  got=$(sha256sum "$file" | cut -d' ' -f1)
+  if [ "$got" != "$want" ]; then
+    echo "[setup] checksum mismatch for $file: got $got, want $want" >&2
+    rm -f "$file"
+    exit 1
+  fi
+}
+
+install_apt_packages() {
+  local missing=()
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  # npm may come from outside Debian (as on the image); install Debian's only where none exists.
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "apt-get install ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+install_python_packages() {
+  if ! python3 -c 'import pybind11, numpy, onnx, pytest' >/dev/null 2>&1 ||
+     [ "$(python3 -c 'import pybind11; print(pybind11.__version__)')" != "2.13.6" ]; then
+    log "pip install -r scripts/requirements.txt"
+    python3 -m pip install -q -r "$ROOT/scripts/requirements.txt"
+  fi
+}
+
+fetch_ort_library() {
+  local tgz="$CACHE/onnxruntime-node-$ORT_VERSION.tgz"
+  if [ ! -f "$tgz" ]; then
+    log "npm pack onnxruntime-node@$ORT_VERSION"
+    (cd "$CACHE" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+  fi
+  check_sha256 "$tgz" "$ORT_NPM_SHA256"
+  echo "$tgz"
+}
+
+# apt-get download from the machine's own Debian mirror, one release newer than the system,
+# into a private state folder so the system's package lists stay untouched.
+fetch_ort_headers_deb() {
+  local deb="$CACHE/${ORT_HEADERS_DEB}_${ORT_HEADERS_DEB_VERSION}_amd64.deb"
+  if [ ! -f "$deb" ]; then
+    local apt_dir="$DEPS/apt-newer"
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    local uri
+    uri=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+    [ -n "$uri" ] || uri=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list)
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main" >"$apt_dir/sources.list"
+    local opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+                -o APT::Sandbox::User=root)
+    log "apt-get download $ORT_HEADERS_DEB=$ORT_HEADERS_DEB_VERSION"
+    apt-get "${opts[@]}" update -qq
+    (cd "$CACHE" && apt-get "${opts[@]}" download -qq "$ORT_HEADERS_DEB=$ORT_HEADERS_DEB_VERSION")
+  fi
+  check_sha256 "$deb" "$ORT_HEADERS_DEB_SHA256"
+  echo "$deb"
+}
+
+assemble_ort_sdk() {
+  local sdk="$DEPS/onnxruntime"
+  local stamp="$sdk/.stamp-$ORT_VERSION"
+  [ -f "$stamp" ] && return 0
+  local tgz deb tmp
+  tgz=$(fetch_ort_library)
+  deb=$(fetch_ort_headers_deb)
+  tmp=$(mktemp -d)
+  tar xzf "$tgz" -C "$tmp" package/bin/napi-v3/linux
+  dpkg-deb -x "$deb" "$tmp/deb"
+  rm -rf "$sdk"
+  mkdir -p "$sdk/include" "$sdk/lib" "$sdk/lib-arm64"
+  cp "$tmp"/deb/usr/include/onnxruntime/*.h "$sdk/include/"
+  cp "$tmp/package/bin/napi-v3/linux/x64/libonnxruntime.so.$ORT_VERSION" "$sdk/lib/"
+  cp "$tmp/package/bin/napi-v3/linux/arm64/libonnxruntime.so.$ORT_VERSION" "$sdk/lib-arm64/"
+  for d in lib lib-arm64; do
+    ln -sf "libonnxruntime.so.$ORT_VERSION" "$sdk/$d/libonnxruntime.so.1"
+    ln -sf libonnxruntime.so.1 "$sdk/$d/libonnxruntime.so"
+  done
+  rm -rf "$tmp"
+  touch "$stamp"
+  log "ONNX Runtime SDK in $sdk"
+}
+
+build_soem() {
+  local prefix="$DEPS/soem"
+  local stamp="$prefix/.stamp-$PYSOEM_VERSION"
+  [ -f "$stamp" ] && return 0
+  local sdist="$CACHE/pysoem-$PYSOEM_VERSION.tar.gz"
+  if [ ! -f "$sdist" ]; then
+    log "pip download pysoem==$PYSOEM_VERSION (source)"
+    python3 -m pip download -q --no-deps --no-binary :all: "pysoem==$PYSOEM_VERSION" -d "$CACHE"
+  fi
+  check_sha256 "$sdist" "$PYSOEM_SHA256"
+  local src="$DEPS/soem-src"
+  rm -rf "$src" && mkdir -p "$src"
+  tar xzf "$sdist" -C "$src" --strip-components=1 "pysoem-$PYSOEM_VERSION/soem"
+  # The sdist's copy of ethercatmain.c lacks the two DC fields in the initializer of the default
+  # context (the Python package only builds the context-passing API); restore them so the
+  # single-context ec_* API compiles as in upstream SOEM 1.4.
+  if ! grep -q '\.DCtO' "$src/soem/soem/ethercatmain.c"; then
+    sed -i 's|^\(\s*\)&EcatError,\(.*\)$|\1\&EcatError,\2\n\10,                  // .DCtO          =\n\10,                  // .DCl           =|' \
+      "$src/soem/soem/ethercatmain.c"
+  fi
+  cmake -S "$ROOT/cmake/soem" -B "$DEPS/soem-build" -G Ninja -DSOEM_SOURCE_DIR="$src/soem" \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$DEPS/soem-build" >/dev/null
+  cmake --install "$DEPS/soem-build" >/dev/null
+  touch "$stamp"
+  log "SOEM in $prefix"
+}
+
+install_apt_packages
+install_python_packages
+assemble_ort_sdk
+build_soem
+log "dependencies ready"

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Writes deterministic ONNX test policies of the sizes the policy controllers expect.
+
+Each policy is a multilayer perceptron (ELU hidden layers) from one float input of shape
+[1, stack_size * observations_size] named "obs" to one float output [1, actions] named "actions".
+Weights come from fixed seeds, so the same command always writes the same files.
+
+    make_policies.py OUTPUT_DIR [--stack N] [--hidden 512,256,128]
+"""
+import argparse
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+# name -> (observations per frame, model outputs, seed)
+POLICIES = {
+    "walk": (38, 10, 1001),
+    "run": (64, 18, 1002),
+    "falltostand": (48, 14, 1003),
+    "user": (40, 10, 1004),
+}
+
+
+def make_policy(obs_size, out_size, stack, hidden, seed, extra_output=False):
+    rng = np.random.RandomState(seed)
+    inputs = obs_size * stack
+    nodes, inits = [], []
+    prev, prev_name = inputs, "obs"
+    for i, width in enumerate(hidden + [out_size]):
+        # Scaled so activations stay in a realistic range through the stack.
+        w = (rng.randn(prev, width) / np.sqrt(prev)).astype(np.float32)
+        b = (0.1 * rng.randn(width)).astype(np.float32)
+        inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
+        last = i == len(hidden)
+        gemm_out = "actions" if last else f"h{i}_lin"
+        nodes.append(helper.make_node("Gemm", [prev_name, f"w{i}", f"b{i}"], [gemm_out]))
+        if not last:
+            nodes.append(helper.make_node("Elu", [gemm_out], [f"h{i}"], alpha=1.0))
+            prev_name = f"h{i}"
+        prev = width
+    outputs = [helper.make_tensor_value_info("actions", TensorProto.FLOAT, [1, out_size])]
+    if extra_output:
+        nodes.append(helper.make_node("Neg", ["actions"], ["negated"]))
+        outputs.append(helper.make_tensor_value_info("negated", TensorProto.FLOAT, [1, out_size]))
+    graph = helper.make_graph(
+        nodes, "policy",
+        [helper.make_tensor_value_info("obs", TensorProto.FLOAT, [1, inputs])],
+        outputs, inits)
+    model = helper.make_model(graph, producer_name="tavrin-tools",
+                              opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8  # readable by ONNX Runtime 1.19
+    onnx.checker.check_model(model)
+    return model
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out_dir")
+    parser.add_argument("--stack", type=int, default=5, help="frames of history (stack_size)")
+    parser.add_argument("--hidden", default="512,256,128", help="hidden layer widths")
+    args = parser.parse_args()
+    hidden = [int(h) for h in args.hidden.split(",") if h]
+    os.makedirs(args.out_dir, exist_ok=True)
+    for name, (obs, out, seed) in POLICIES.items():
+        path = os.path.join(args.out_dir, f"policy_{name}.onnx")
+        onnx.save(make_policy(obs, out, args.stack, hidden, seed), path)
+    # A walking-sized model with a second output, to prove only the first output is read.
+    onnx.save(make_policy(38, 10, args.stack, hidden, 1001, extra_output=True),
+              os.path.join(args.out_dir, "policy_walk_two_outputs.onnx"))
+
+
+if __name__ == "__main__":
+    main()
