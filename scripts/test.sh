@@ -18,8 +18,9 @@ summary=()
 build_and_test() {
   local dir=$1; shift
   echo "=== $dir: configure and build"
-  if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; failures=$((failures + 1)); summary+=("$dir: configure failed"); return
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"; failures=$((failures + 1)); summary+=("$dir: configure failed"); return
   fi
   if ! cmake --build "$dir" -j "$JOBS"; then
     failures=$((failures + 1)); summary+=("$dir: build failed"); return
