@@ -232,7 +232,9 @@ void PolicyControllerBase::onnxdatainit(Ort::Session& session, StagedPolicy& sta
   for (size_t i = 0; i < session.GetInputCount(); ++i) {
     staged.inputNameStrings.push_back(session.GetInputNameAllocated(i, allocator));
     staged.inputNames.push_back(staged.inputNameStrings.back().get());
-    const auto info = session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo();
+    // The shape view borrows from the type info, which must outlive it.
+    const Ort::TypeInfo typeInfo = session.GetInputTypeInfo(i);
+    const auto info = typeInfo.GetTensorTypeAndShapeInfo();
     staged.inputShapes.push_back(info.GetShape());
     staged.inputTypes.push_back(info.GetElementType());
     printShape(staged.inputShapes.back());
@@ -240,7 +242,9 @@ void PolicyControllerBase::onnxdatainit(Ort::Session& session, StagedPolicy& sta
   for (size_t i = 0; i < session.GetOutputCount(); ++i) {
     staged.outputNameStrings.push_back(session.GetOutputNameAllocated(i, allocator));
     staged.outputNames.push_back(staged.outputNameStrings.back().get());
-    const auto info = session.GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo();
+    // The shape view borrows from the type info, which must outlive it.
+    const Ort::TypeInfo typeInfo = session.GetOutputTypeInfo(i);
+    const auto info = typeInfo.GetTensorTypeAndShapeInfo();
     staged.outputShapes.push_back(info.GetShape());
     staged.outputTypes.push_back(info.GetElementType());
     std::cout << session.GetOutputNameAllocated(i, allocator).get() << std::endl;
