@@ -420,7 +420,8 @@ class GateChecker:
             if gap < MIN_RELEASE_GAP_MS:
                 self.warnings.append(
                     f"line {line}: press follows a release after {gap} ms; the controller samples every "
-                    f"{SAMPLING_GATE_MS} ms and may never see the buttons released (leave >= {MIN_RELEASE_GAP_MS} ms)")
+                    f"{SAMPLING_GATE_MS} ms and may never see the buttons released "
+                    f"(leave >= {MIN_RELEASE_GAP_MS} ms)")
         for key in keys:
             self.pressed_at.setdefault(key, (now_ms, line))
 
@@ -807,7 +808,7 @@ class TapQueue:
             self.current = (keys, now_ms + TAP_MS)
 
 
-def handle_key(key, remote, taps, now_ms, link):
+def handle_key(key, remote, taps, link):
     """Apply one typed key; False when the user asked to quit."""
     if key == "q":
         return False
@@ -865,7 +866,7 @@ def run_interactive(args):
         running = True
         while running or not taps.idle():
             for key in reader.read_available((tick - clock.now_ms()) / 1000.0):
-                running = running and handle_key(key, remote, taps, clock.now_ms(), link)
+                running = running and handle_key(key, remote, taps, link)
             running = running and not reader.eof
             now = clock.now_ms()
             if now >= tick:
@@ -910,9 +911,8 @@ def print_expected(args):
 # --- command line --------------------------------------------------------------
 
 def build_parser():
-    parser = argparse.ArgumentParser(
-        description="Emulate the robot's hand-held remote on a pseudo-terminal.",
-        epilog="The session file format is described at the top of this file.")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("script", nargs="?", help="session file to play or inspect")
     parser.add_argument("--link", help="path to link to the pty slave (e.g. /dev/remote)")
     parser.add_argument("--replace", action="store_true",

@@ -347,6 +347,19 @@ def test_typed_keys_go_out_as_taps(tmp_path):
     assert decoded[-2:] == CENTRE
 
 
+def test_arrow_keys_arrive_as_names_even_when_split():
+    read_fd, write_fd = os.pipe()
+    reader = rs.KeyReader(read_fd)
+    try:
+        os.write(write_fd, b"\x1b[Aw\x1b")
+        assert reader.read_available(1.0) == ["up", "w"]
+        os.write(write_fd, b"[D")
+        assert reader.read_available(1.0) == ["left"]
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
+
+
 def test_frames_mode_prints_hex_without_a_pty(tmp_path):
     script = tmp_path / "session.txt"
     script.write_text("press 1 for 300\n")
