@@ -50,8 +50,7 @@ bool FalltostandController::updateStateEstimation() {
   const int disconnected = firstDisconnectedJoint(jointStates_, kAllJoints.data(), actuatedDofNum_);
   if (disconnected >= 0) {
     std::string& name = jointNames[static_cast<size_t>(disconnected)];
-    Logger::intance()->error(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
-                             " {} disconnect", name);
+    LOGGER_ERROR(" {} disconnect", name);
     std::printf("%s disconnect\n", name.c_str());
     return false;
   }

@@ -68,8 +68,7 @@ bool RunController::updateStateEstimation() {
   // The arm64 build used to log a disconnected joint or a tilt and carry on; every build stops.
   const int disconnected = firstDisconnectedJoint(jointStates_, kAllJoints.data(), actuatedDofNum_);
   if (disconnected >= 0) {
-    Logger::intance()->error(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
-                             " {} disconnect", jointNames[static_cast<size_t>(disconnected)]);
+    LOGGER_ERROR(" {} disconnect", jointNames[static_cast<size_t>(disconnected)]);
     return false;
   }
   for (int j = 0; j < kJointCount; ++j) {
@@ -83,8 +82,7 @@ bool RunController::updateStateEstimation() {
     if (start_phase_ == 0.0) start_phase_ = phase_;
   }
   if (tilt.exceedsLimit()) {
-    Logger::intance()->error(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
-                             "robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
+    LOGGER_ERROR("robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
     return false;
   }
   return true;

@@ -110,8 +110,7 @@ bool WalkController::updateStateEstimation() {
     vel[static_cast<size_t>(leg)] = state.vel;
     ++leg;
     if (isDisconnectedJointPosition(state.pos)) {
-      Logger::intance()->error(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
-                               " {} disconnect", jointNames[static_cast<size_t>(i)]);
+      LOGGER_ERROR(" {} disconnect", jointNames[static_cast<size_t>(i)]);
       return false;
     }
   }
@@ -124,8 +123,7 @@ bool WalkController::updateStateEstimation() {
   BaseTilt tilt = baseTiltOf(zyx);
   phase_ = wallClockSeconds(micros);
   if (tilt.exceedsLimit()) {
-    Logger::intance()->error(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
-                             "robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
+    LOGGER_ERROR("robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
     return false;
   }
   return true;
@@ -249,8 +247,7 @@ bool WalkController::runGesture(const Gesture& gesture) {
       if (phase_ - startphase >= kCheerWaveSeconds) targets = gesture.holdTargets;
     }
     if (isDisconnectedJointPosition(p)) {
-      Logger::intance()->error(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
-                               "joint{} disconnect", jointNames[static_cast<size_t>(joint)]);
+      LOGGER_ERROR("joint{} disconnect", jointNames[static_cast<size_t>(joint)]);
       return false;
     }
     const double d = defaultJointAngles_[joint];
