@@ -27,7 +27,7 @@ struct BitSlice {
 struct Field {
   int bits;   // code width
   int count;  // slices carried in the payload; 0 = the code is not sent
-  BitSlice part[2];
+  BitSlice slice[2];
 };
 
 constexpr Field code(int bits) { return {bits, 0, {}}; }
@@ -110,7 +110,7 @@ constexpr uint64_t lowBits(int n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1}
 constexpr uint64_t payloadMask(const Field& f) {
   uint64_t mask = 0;
   for (int i = 0; i < f.count; ++i) {
-    mask |= lowBits(sliceWidth(f.part[i])) << (8 * f.part[i].byte + f.part[i].byte_lo);
+    mask |= lowBits(sliceWidth(f.slice[i])) << (8 * f.slice[i].byte + f.slice[i].byte_lo);
   }
   return mask;
 }
@@ -120,7 +120,7 @@ constexpr bool wellFormed(const Field& f) {
   uint64_t code_mask = 0;
   int carried = 0;
   for (int i = 0; i < f.count; ++i) {
-    const BitSlice& s = f.part[i];
+    const BitSlice& s = f.slice[i];
     if (s.byte < 0 || s.byte > 7 || s.byte_lo < 0 || s.byte_lo + sliceWidth(s) > 8) return false;
     code_mask |= lowBits(sliceWidth(s)) << s.code_lo;
     carried += sliceWidth(s);
@@ -190,12 +190,12 @@ constexpr uint64_t fromPayload(const BitSlice& s, uint64_t word) {
 
 HOT_INLINE uint64_t placed(const Field& f, int code) {
   const uint64_t c = static_cast<uint64_t>(code);
-  return (f.count > 0 ? toPayload(f.part[0], c) : 0) | (f.count > 1 ? toPayload(f.part[1], c) : 0);
+  return (f.count > 0 ? toPayload(f.slice[0], c) : 0) | (f.count > 1 ? toPayload(f.slice[1], c) : 0);
 }
 
 HOT_INLINE int fieldOf(uint64_t word, const Field& f) {
-  return static_cast<int>((f.count > 0 ? fromPayload(f.part[0], word) : 0) |
-                          (f.count > 1 ? fromPayload(f.part[1], word) : 0));
+  return static_cast<int>((f.count > 0 ? fromPayload(f.slice[0], word) : 0) |
+                          (f.count > 1 ? fromPayload(f.slice[1], word) : 0));
 }
 
 // ---- Scaling ----------------------------------------------------------------------------------
