@@ -14,7 +14,7 @@
 #include "OrtApiInit.h"
 #include "build_config.h"
 #include "common.h"
-#include "modelreloadmutex.h"
+#include "pi_mutex.h"
 #include "npupolicy.h"
 #include "policyconfig.h"
 #include "rlconfig.h"
@@ -62,7 +62,7 @@ class PolicyControllerBase {
   // The reload lock: the control core holds it around `setparameter` and the handler of a cycle;
   // a load holds it only for its final swap. Priority-inheriting, never held across inference
   // on the loading side.
-  ModelReloadMutex& modelMutex() { return modelMutex_; }
+  PiMutex& modelMutex() { return modelMutex_; }
 
   // Hands over the velocity command and the address of the control core's mode-change flag;
   // called on the control thread before every handler call.
@@ -88,7 +88,7 @@ class PolicyControllerBase {
   // lock is declared last, so it is given back first).
   struct CommittedLoad {
     std::unique_ptr<StagedPolicy> replaced;
-    std::unique_lock<ModelReloadMutex> lock;
+    std::unique_lock<PiMutex> lock;
     explicit operator bool() const { return lock.owns_lock(); }
   };
 
@@ -199,7 +199,7 @@ class PolicyControllerBase {
   // Refuses, with its line, sizes the layout cannot run.
   bool acceptSizes(const std::string& path, const StagedPolicy& staged, const PolicyLayout& layout);
 
-  ModelReloadMutex modelMutex_;
+  PiMutex modelMutex_;
 };
 
 struct PolicyControllerBase::StagedPolicy {

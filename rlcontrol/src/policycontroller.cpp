@@ -169,7 +169,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadOnnxPolicy(
   CommittedLoad load;
   load.replaced = std::make_unique<StagedPolicy>();
   if (!stageOnnxPolicy(folder, layout, *load.replaced)) return load;
-  load.lock = std::unique_lock<ModelReloadMutex>(modelMutex_);
+  load.lock = std::unique_lock<PiMutex>(modelMutex_);
   commitStagedSession(*load.replaced);
   commitStagedConfig(*load.replaced, layout);
   model_type = 0;
@@ -199,7 +199,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
     }
     stageBuffers(staged);
     std::vector<uint16_t> halfInput(inputValues, 0);
-    load.lock = std::unique_lock<ModelReloadMutex>(modelMutex_);
+    load.lock = std::unique_lock<PiMutex>(modelMutex_);
     commitStagedConfig(staged, layout);
     // The ONNX tensors wrapped the buffers just replaced; an ONNX load makes new ones.
     std::swap(policyInputTensor_, staged.inputTensor);
