@@ -303,7 +303,7 @@ Captured captureOutput(F&& f) {
 // The control core's per-cycle call order, with a mode-change flag the test owns.
 template <typename Controller, typename Handler>
 bool controlCycle(Controller& c, legged::Command& cmd, bool* modeChanged, Handler handler) {
-  std::lock_guard<legged::ModelReloadMutex> lock(c.modelMutex());
+  std::lock_guard<legged::PiMutex> lock(c.modelMutex());
   c.setparameter(cmd, modeChanged);
   return (c.*handler)();
 }
