@@ -136,6 +136,7 @@ class PolicyControllerBase {
   // History: every slot set to `frame`; shift by one frame and append; clipped copy as input.
   void fillHistory(const vector_t& frame);
   void pushHistoryFrame(const vector_t& frame);
+  void writeHistorySlot(int slot, const vector_t& frame);
   void updatePolicyInput();
   // Takes this cycle's joint reading into `jointStates_` and returns the wall clock in whole
   // microseconds; the state update stores it in `phase_` only once the joints passed.

@@ -75,6 +75,7 @@ class WalkController : public PolicyControllerBase {
   static const Gesture kNewyg;
 
   WalkController();
+  void copyLegDefaults();
   bool runGesture(const Gesture& gesture);
   void runPolicyStep();
   void commandLegs();

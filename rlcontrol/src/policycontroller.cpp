@@ -22,6 +22,12 @@ std::string shapeText(const std::vector<int64_t>& shape) {
   return text.str();
 }
 
+// A joint a gain map does not name is commanded with gain 0.
+double gainOf(const std::map<std::string, float>& gains, const std::string& joint) {
+  const auto entry = gains.find(joint);
+  return entry == gains.end() ? 0.0 : static_cast<double>(entry->second);
+}
+
 // The shape line is split between the two streams on purpose: the brackets' prefix and the
 // separators go to standard error, the dimensions and the closing bracket to standard output.
 void printShape(const std::vector<int64_t>& shape) {
@@ -74,8 +80,8 @@ std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& sha
     values *= dim;
   }
   if (exact ? values != needed : values < needed) {
-    problem << what << " " << shapeText(shape) << " holds " << values << " values, the policy needs "
-            << (exact ? "" : "at least ") << needed;
+    problem << what << " " << shapeText(shape) << " holds " << values
+            << " values, the policy needs " << (exact ? "" : "at least ") << needed;
   }
   return problem.str();
 }
@@ -288,14 +294,9 @@ void PolicyControllerBase::commitStagedConfig(StagedPolicy& staged, const Policy
   frame_.swap(staged.frame);
   defaultJointAngles_.swap(staged.defaultAngles);
   actuatedDofNum_ = kJointCount;
-  for (int j = 0; j < kJointCount; ++j) {
-    const auto& name = jointNames[static_cast<size_t>(j)];
-    const auto& stiffness = robotconfig.controlCfg.stiffness;
-    const auto& damping = robotconfig.controlCfg.damping;
-    const auto kp = stiffness.find(name);
-    const auto kd = damping.find(name);
-    jointKp_[static_cast<size_t>(j)] = kp == stiffness.end() ? 0.0 : static_cast<double>(kp->second);
-    jointKd_[static_cast<size_t>(j)] = kd == damping.end() ? 0.0 : static_cast<double>(kd->second);
+  for (size_t j = 0; j < jointNames.size(); ++j) {
+    jointKp_[j] = gainOf(robotconfig.controlCfg.stiffness, jointNames[j]);
+    jointKd_[j] = gainOf(robotconfig.controlCfg.damping, jointNames[j]);
   }
   modelname = layout.section;
   isfirstCompAct_ = true;
@@ -362,22 +363,18 @@ void PolicyControllerBase::sendJointCommand(int joint, double pos) {
 }
 
 void PolicyControllerBase::fillHistory(const vector_t& frame) {
-  const auto frameSize = static_cast<size_t>(observationSize_);
-  for (size_t slot = 0; slot < static_cast<size_t>(stackSize_); ++slot) {
-    for (size_t k = 0; k < frameSize; ++k) {
-      proprioHistoryBuffer_[slot * frameSize + k] = static_cast<float>(frame[static_cast<Eigen::Index>(k)]);
-    }
-  }
+  for (int slot = 0; slot < stackSize_; ++slot) writeHistorySlot(slot, frame);
 }
 
 void PolicyControllerBase::pushHistoryFrame(const vector_t& frame) {
-  const auto frameSize = static_cast<size_t>(observationSize_);
-  std::copy(proprioHistoryBuffer_.begin() + static_cast<std::ptrdiff_t>(frameSize),
-            proprioHistoryBuffer_.end(), proprioHistoryBuffer_.begin());
-  const size_t newest = proprioHistoryBuffer_.size() - frameSize;
-  for (size_t k = 0; k < frameSize; ++k) {
-    proprioHistoryBuffer_[newest + k] = static_cast<float>(frame[static_cast<Eigen::Index>(k)]);
-  }
+  std::copy(proprioHistoryBuffer_.begin() + observationSize_, proprioHistoryBuffer_.end(),
+            proprioHistoryBuffer_.begin());
+  writeHistorySlot(stackSize_ - 1, frame);
+}
+
+void PolicyControllerBase::writeHistorySlot(int slot, const vector_t& frame) {
+  float* out = proprioHistoryBuffer_.data() + static_cast<size_t>(slot) * observationSize_;
+  for (int k = 0; k < observationSize_; ++k) out[k] = static_cast<float>(frame[k]);
 }
 
 void PolicyControllerBase::updatePolicyInput() {

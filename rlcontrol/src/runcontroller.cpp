@@ -124,7 +124,8 @@ void RunController::computeObservation() {
   double lateral = scaley * command_[1];
   Eigen::Index next = 0;
   if constexpr (kGaitClockFrame) {
-    const double t = (phase_ - start_phase_) / static_cast<double>(robotconfig.controlCfg.cycle_time);
+    const double period = static_cast<double>(robotconfig.controlCfg.cycle_time);
+    const double t = (phase_ - start_phase_) / period;
     if (forward < 0.0) forward = 0.0;
     if (std::abs(forward) < kCommandDeadZone) forward = 0.0;
     if (std::abs(lateral) < kCommandDeadZone) lateral = 0.0;

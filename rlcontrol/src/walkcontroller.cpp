@@ -22,36 +22,38 @@ const PolicyLayout kWalkLayout{"LeggedOnnxController", "/policy_walk.onnx", "wal
                                OrientationScale::Quat, kWalkFrameSize, false,
                                kLegJointCount, kLegJointCount, 0, false};
 
-}  // namespace
-
 // Gesture arm targets, arms in loop order arm_l1..arm_l4, arm_r1..arm_r4:
 // {blend, offset, follow, wave gain} = blend * (d + offset) + follow * p + gain * wave.
-static const WalkController::ArmTargets kSwingArms{{
+const WalkController::ArmTargets kSwingArms{{
     {0.25, -2.5, 0.75, 0.0}, {1.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0}, {0.25, -1.1, 0.75, 0.0},
     {0.25, 0.0, 0.75, 0.0}, {0.25, 0.0, 0.75, 0.0}, {0.25, 0.0, 0.75, 0.0}, {0.25, 0.0, 0.75, 0.0},
 }};
-static const WalkController::ArmTargets kHandShakeArms{{
+const WalkController::ArmTargets kHandShakeArms{{
     {0.25, 0.0, 0.75, 0.0}, {0.25, 0.0, 0.75, 0.0}, {0.25, 0.0, 0.75, 0.0}, {0.25, 0.0, 0.75, 0.0},
     {0.25, -1.2, 0.75, 0.0}, {1.0, 0.2, 0.0, 0.0}, {1.0, 0.8, 0.0, 0.0}, {0.25, -0.5, 0.75, 0.0},
 }};
-static const WalkController::ArmTargets kCheerWaveArms{{
+const WalkController::ArmTargets kCheerWaveArms{{
     {0.2, -2.5, 0.8, 0.3}, {1.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0}, {0.2, -1.1, 0.8, -0.3},
     {0.2, -2.5, 0.8, 0.3}, {1.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0}, {0.2, -1.1, 0.8, -0.3},
 }};
-static const WalkController::ArmTargets kCheerHoldArms{{
+const WalkController::ArmTargets kCheerHoldArms{{
     {0.2, -2.5, 0.8, 0.0}, {1.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0}, {0.2, -1.1, 0.8, 0.0},
     {0.2, -2.5, 0.8, 0.0}, {1.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0}, {0.2, -1.1, 0.8, 0.0},
 }};
 // Boxing moves the two arms in opposite phase on the first and fourth joints.
-static const WalkController::ArmTargets kBoxingArms{{
-    {0.5, -0.8, 0.5, -0.8}, {0.2, -0.15, 0.8, -0.15}, {0.5, -0.55, 0.5, -0.2}, {0.5, -0.92, 0.5, 0.48},
-    {0.5, -0.8, 0.5, 0.8}, {0.2, 0.15, 0.8, -0.15}, {0.5, 0.55, 0.5, -0.2}, {0.5, -0.92, 0.5, -0.48},
+const WalkController::ArmTargets kBoxingArms{{
+    {0.5, -0.8, 0.5, -0.8}, {0.2, -0.15, 0.8, -0.15}, {0.5, -0.55, 0.5, -0.2},
+    {0.5, -0.92, 0.5, 0.48},  // left arm
+    {0.5, -0.8, 0.5, 0.8}, {0.2, 0.15, 0.8, -0.15}, {0.5, 0.55, 0.5, -0.2},
+    {0.5, -0.92, 0.5, -0.48},  // right arm
 }};
 // The third joints' offsets are -0.82 and +0.86 on purpose: the pose is not mirrored.
-static const WalkController::ArmTargets kNewygArms{{
+const WalkController::ArmTargets kNewygArms{{
     {0.2, -1.65, 0.8, 0.2}, {0.2, -0.3, 0.8, 0.0}, {0.2, -0.82, 0.8, 0.0}, {0.2, -1.5, 0.8, 0.0},
     {0.2, -1.65, 0.8, 0.2}, {0.2, 0.3, 0.8, 0.0}, {0.2, 0.86, 0.8, 0.0}, {0.2, -1.5, 0.8, 0.0},
 }};
+
+}  // namespace
 
 const WalkController::Gesture WalkController::kSwing{&kSwingArms, nullptr, Wave::None, true, true};
 const WalkController::Gesture WalkController::kHandShake{&kHandShakeArms, nullptr, Wave::None,
@@ -69,12 +71,19 @@ WalkController* WalkController::Instance() {
 }
 
 WalkController::WalkController()
-    : PolicyControllerBase(kLegJointCount), walkdefaultJointAngles_(vector_t::Zero(kLegJointCount)) {}
+    : PolicyControllerBase(kLegJointCount),
+      walkdefaultJointAngles_(vector_t::Zero(kLegJointCount)) {}
+
+void WalkController::copyLegDefaults() {
+  for (int i = 0; i < kLegJointCount; ++i) {
+    walkdefaultJointAngles_[i] = defaultJointAngles_[legJointOf(i)];
+  }
+}
 
 bool WalkController::loadModel(std::string folder) {
   CommittedLoad load = loadOnnxPolicy(folder, kWalkLayout);
   if (!load) return false;
-  for (int i = 0; i < kLegJointCount; ++i) walkdefaultJointAngles_[i] = defaultJointAngles_[legJointOf(i)];
+  copyLegDefaults();
   startphase = 0.0;
   init_finish_ = 1;
   return true;
@@ -88,9 +97,7 @@ bool WalkController::loadrknnmodel(std::string path) {
   } else {
     CommittedLoad load = loadNpuPolicy(path, kWalkLayout);
     if (!load) return false;
-    for (int i = 0; i < kLegJointCount; ++i) {
-      walkdefaultJointAngles_[i] = defaultJointAngles_[legJointOf(i)];
-    }
+    copyLegDefaults();  // the NPU load leaves the cheer's start time alone
     init_finish_ = 1;
     return true;
   }
