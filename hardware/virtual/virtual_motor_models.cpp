@@ -98,20 +98,26 @@ std::uint64_t slotValue(std::uint64_t payload_word) {
   return value;
 }
 
-double valueOf(std::uint64_t word, const Field& field, double min, double max) {
+// The layout functions below are inlined with the family's table as a constant (see simulate),
+// so that each field folds into constant shifts and masks: the motors run inside every exchange.
+[[gnu::always_inline]] inline double valueOf(std::uint64_t word, const Field& field, double min,
+                                             double max) {
   if (field.count == 0) return 0.0;
   return fieldValue(fieldOf(word, field), static_cast<float>(min), static_cast<float>(max), field.bits);
 }
 
 // The code whose value lies nearest to `x`, limited to the field.
-std::uint64_t nearestCode(const Field& field, double x, double min, double max) {
+[[gnu::always_inline]] inline std::uint64_t nearestCode(const Field& field, double x, double min,
+                                                        double max) {
   const double top = static_cast<double>(lowBits(field.bits));
-  double q = std::round(top * (x - min) / (max - min));
+  double q = top * (x - min) / (max - min) + 0.5;
   q = q < 0.0 ? 0.0 : (q > top ? top : q);
   return placed(field, static_cast<int>(q));
 }
 
-MotorCommand decodeCommand(std::uint64_t word, const FamilyLayout& layout, const MotorRanges& r) {
+[[gnu::always_inline]] inline MotorCommand decodeCommand(std::uint64_t word,
+                                                         const FamilyLayout& layout,
+                                                         const MotorRanges& r) {
   const auto& c = layout.command;
   MotorCommand command;
   command.position = valueOf(word, c[kPos], kPosMin, kPosMax);
@@ -122,7 +128,9 @@ MotorCommand decodeCommand(std::uint64_t word, const FamilyLayout& layout, const
   return command;
 }
 
-std::uint64_t encodeFeedback(const Motor& motor, const FamilyLayout& layout, const MotorRanges& r) {
+[[gnu::always_inline]] inline std::uint64_t encodeFeedback(const Motor& motor,
+                                                          const FamilyLayout& layout,
+                                                          const MotorRanges& r) {
   const auto& f = layout.feedback;
   std::uint64_t word = nearestCode(f[kPosFb], motor.state.position, kPosMin, kPosMax) |
                        nearestCode(f[kSpdFb], motor.state.velocity, -r.velocity, r.velocity) |
@@ -130,7 +138,7 @@ std::uint64_t encodeFeedback(const Motor& motor, const FamilyLayout& layout, con
   if (f[kError].count > 0) word |= placed(f[kError], motor.error & maxCode(f[kError]));
   const TemperatureRule& t = layout.temperature;
   if (t.byte >= 0) {
-    double byte = std::round(motor.temperature * t.divisor + t.offset);
+    double byte = std::floor(motor.temperature * t.divisor + t.offset + 0.5);
     byte = byte < 0.0 ? 0.0 : (byte > 255.0 ? 255.0 : byte);
     word |= static_cast<std::uint64_t>(byte) << (8 * t.byte);
   }
@@ -165,10 +173,9 @@ void step(MotorSnapshot& m, const MotorCommand& c, double dt) {
 
 double limitedTo(double x, double bound) { return x > bound ? bound : (x < -bound ? -bound : x); }
 
-std::uint64_t simulate(int board, int slot, std::uint64_t command_slot, double dt) {
-  const legged::JointWiring& joint = legged::kJointMap[legged::jointOnSlot(board, slot)];
-  const FamilyLayout& layout = *layoutOf(joint.family);
-  const MotorRanges ranges = rangesOf(joint);
+template <const FamilyLayout& layout>
+std::uint64_t simulate(int board, int slot, const MotorRanges& ranges, std::uint64_t command_slot,
+                       double dt) {
   Motors& all = motors();
   Lock lock(all.mutex);
   Motor& motor = all.motors[board][slot - 1];
@@ -198,10 +205,20 @@ MotorModels default_motor_models() {
   MotorModels models;
   for (int board = 0; board < legged::kMotorBoardCount; ++board) {
     for (int slot = 1; slot <= kSlotCount; ++slot) {
-      if (legged::jointOnSlot(board, slot) < 0) continue;
-      models[board][slot - 1] = [board, slot](std::uint64_t command, double dt) {
-        return simulate(board, slot, command, dt);
-      };
+      const int joint = legged::jointOnSlot(board, slot);
+      if (joint < 0) continue;
+      const MotorRanges ranges = rangesOf(legged::kJointMap[joint]);
+      auto& model = models[board][slot - 1];
+      // The joint map wires DMBOT motors on the arms and INKEXBOT motors on the legs only.
+      if (legged::kJointMap[joint].family == DMBOT) {
+        model = [board, slot, ranges](std::uint64_t command, double dt) {
+          return simulate<kDmbotLayout>(board, slot, ranges, command, dt);
+        };
+      } else {
+        model = [board, slot, ranges](std::uint64_t command, double dt) {
+          return simulate<kInkexbotLayout>(board, slot, ranges, command, dt);
+        };
+      }
     }
   }
   return models;
