@@ -120,6 +120,16 @@ TEST_F(HardwareCycle, TorqueOfAReversedJointReachesTheCodecNegated) {
   EXPECT_EQ(commandBytesOf(4), codecPayload(4, 0.0f, 0.0f, 0.0f, 0.0f, -2.0f));
 }
 
+TEST_F(HardwareCycle, TargetsGoOutUnguardedInThisBuild) {
+  // Only the older library softens the robot for a far target or holds a joint at its limit.
+  hw.read();
+  hw.set_joint(MotorCmd{3.5, 0.0, 0.0, 20.0, 1.0, 0});
+  hw.write();
+  EXPECT_EQ(hw.get_joint_cmd()[0].pos, 3.5);
+  EXPECT_NEAR(motorOf(0).command.kp, 20.0, 0.25);
+  EXPECT_NEAR(motorOf(0).command.position, facadePerMotor(0) * 3.5, kPositionStep);
+}
+
 TEST_F(HardwareCycle, CycleWithoutSetJointSendsDampingToAll18) {
   hw.set_joint(MotorCmd{1.0, 1.0, 1.0, 50.0, 2.0, 3});  // overwritten by the read's reset
   runCycle();
