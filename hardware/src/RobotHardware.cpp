@@ -300,6 +300,9 @@ void RobotHardware::resetCommands() {
 }
 
 void RobotHardware::write() {
+  // Resolved again so that a slave table rebuilt since the read is never written through a
+  // stale pointer.
+  resolveBoards();
   if (!cycleReady()) return;
   {
     TablesLock lock(tables_mutex_);
