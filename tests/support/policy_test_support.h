@@ -106,8 +106,8 @@ struct Section {
     y << name << ":\n";
     y << "  init_state:\n    default_joint_angle:\n";
     for (int j = 0; j < kJointCount; ++j) {
-      if (has("default/" + names[static_cast<size_t>(j)])) {
-        y << "      " << names[static_cast<size_t>(j)] << ": " << defaults[static_cast<size_t>(j)] << "\n";
+      if (has("default/" + names[j])) {
+        y << "      " << names[j] << ": " << defaults[j] << "\n";
       }
     }
     y << "  control:\n";
@@ -152,15 +152,15 @@ struct Section {
 inline void setDistinctGains(Section& s) {
   const auto& names = legged::canonicalJointNames();
   for (int j = 0; j < kJointCount; ++j) {
-    s.stiffness[names[static_cast<size_t>(j)]] = std::to_string(30 + j);
-    s.damping[names[static_cast<size_t>(j)]] = std::to_string(1.0 + j / 10.0);
+    s.stiffness[names[j]] = std::to_string(30 + j);
+    s.damping[names[j]] = std::to_string(1.0 + j / 10.0);
   }
 }
 
 // Defaults 0.01 * (j + 1) * (-1)^j: small, distinct, of both signs.
 inline void setDistinctDefaults(Section& s) {
   for (int j = 0; j < kJointCount; ++j) {
-    s.defaults[static_cast<size_t>(j)] = 0.01 * (j + 1) * ((j % 2) ? -1.0 : 1.0);
+    s.defaults[j] = 0.01 * (j + 1) * ((j % 2) ? -1.0 : 1.0);
   }
 }
 
