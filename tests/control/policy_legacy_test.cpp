@@ -1,5 +1,6 @@
 // The older "1.2.9" library's policies: the earlier running frame without gait clock and dead
-// zones, and the walking arm hold that moves toward the default like the current library.
+// zones; walking and cheering behave as in the current library (arm hold toward the default, a
+// disconnected arm stops the cheer).
 #include "policy_test_support.h"
 #include "virtual_robot.h"
 
@@ -73,6 +74,22 @@ TEST_F(PolicyLegacyTest, WalkingArmsMoveTowardTheirDefaultsAndNoModelMeansNoStep
   ASSERT_TRUE(ok);
   const double p = robot.joints()[1].pos;
   EXPECT_DOUBLE_EQ(robot.commands()[1].pos, 0.85 * p + 0.15 * 0.3);
+}
+
+TEST_F(PolicyLegacyTest, CheerStopsAtADisconnectedArm) {
+  writeConfig({policytest::walkSection()});
+  installModel(policytest::policyFile("walk"), "walk");
+  auto* walk = WalkController::Instance();
+  captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); });
+  robot.disconnectJoint(11);  // arm_r3_joint
+  robot.cycle();
+  bool ok = true;
+  captureOutput([&] {
+    ok = policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleCheerMode);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(robot.commands()[11].kp, 0.0);  // the faulty arm is not commanded
+  EXPECT_EQ(robot.commands()[12].kp, 0.0);
 }
 
 }  // namespace
