@@ -373,9 +373,10 @@ void* ecatcheck(void* /*unused*/) {
   return nullptr;
 }
 
-// The slave copies need the mapped, checked image; after the fatal stop has begun the process
-// is ending and the slave table may already be gone.
-bool copies_allowed() {
+// The slave copies and the exchange need the mapped, checked image of a started bus: after a
+// failed start the master is closed, and every exchange would count as a bad working counter.
+// After the fatal stop has begun the process is ending and the slave table may already be gone.
+bool bus_usable() {
   return inOP.load(std::memory_order_acquire) && !fatalStopBegun.load(std::memory_order_acquire);
 }
 
@@ -397,7 +398,7 @@ bool rt_ethercat_init(std::string if_name) {
 }
 
 void rt_ethercat_get_data() {
-  if (!copies_allowed()) return;
+  if (!bus_usable()) return;
   for (int key = 0; key < static_cast<int>(slave_dict.size()); ++key) {
     const auto entry = slave_dict.find(key);
     if (entry != slave_dict.end() && entry->second) entry->second->updateRead();
@@ -405,7 +406,7 @@ void rt_ethercat_get_data() {
 }
 
 void rt_ethercat_set_command() {
-  if (!copies_allowed()) return;
+  if (!bus_usable()) return;
   for (int key = 0; key < static_cast<int>(slave_dict.size()); ++key) {
     const auto entry = slave_dict.find(key);
     if (entry != slave_dict.end() && entry->second) entry->second->updateWrite();
@@ -413,7 +414,7 @@ void rt_ethercat_set_command() {
 }
 
 void rt_ethercat_run() {
-  if (fatalStopBegun.load(std::memory_order_acquire)) return;
+  if (!bus_usable()) return;
   if (wkc_err_iteration_count > kWindowEvents) {
     wkc_err_iteration_count = 0;
     wkc_err_count = 0;

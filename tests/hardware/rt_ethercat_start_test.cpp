@@ -226,6 +226,23 @@ TEST(BusStart, WithoutRealTimePrivilegeTheLinkCheckStillRuns) {
       testing::ExitedWithCode(0), HasSubstr("[EtherCAT] Initializing EtherCAT\n" + kNoRealTimeWarning));
 }
 
+// A caller that cycles on after a failed start must not exchange on a closed master: every lost
+// answer would count as a bad working counter and end the process after 21 cycles.
+TEST(BusStart, CyclesAfterAFailedStartExchangeNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bus_test::stdoutIntoDeathTestOutput();
+        virtual_segment::refuse_card_opening();
+        if (bus_test::startBus(kCard)) std::_Exit(3);
+        for (int cycle = 0; cycle < 50; ++cycle) bus_test::runCycle();
+        if (virtual_segment::counters().sends != 0) std::_Exit(4);
+        bus_test::surviveWithMarker();
+      },
+      testing::ExitedWithCode(0),
+      testing::AllOf(HasSubstr(bus_test::kSurvived), Not(HasSubstr("Dropped packet")), Not(HasSubstr("ESTOP"))));
+}
+
 TEST(BusStart, CopiesBeforeAnyStartTouchNoProcessImage) {
   rt_ethercat_config();
   // The slave objects have no mapped image yet: a copy would go through null pointers.
