@@ -217,6 +217,15 @@ bool slaves_match_records() {
   return match;
 }
 
+// SOEM lays every slave's image into IOmap without knowing its size: a bus that maps more would
+// have every exchange write past its end.
+bool image_fits(int mapped_bytes) {
+  if (mapped_bytes <= static_cast<int>(sizeof IOmap)) return true;
+  std::printf("[EtherCAT Error] The slaves map %d bytes, the process image holds %zu.\n",
+              mapped_bytes, sizeof IOmap);
+  return false;
+}
+
 void print_slave_images() {
   for (int slave = 1; slave <= ec_slavecount; ++slave) {
     std::printf("[SLAVE %d]\n", slave);
@@ -250,12 +259,12 @@ bool bring_slaves_to_operational() {
     return false;
   }
   std::printf("[EtherCAT Init] %d slaves found and configured.\n", ec_slavecount);
-  ec_config_map(&IOmap);
+  const int mapped_bytes = ec_config_map(&IOmap);
   ec_configdc();
   std::puts("[EtherCAT Init] Mapped slaves.");
   ec_statecheck(0, EC_STATE_SAFE_OP, kSafeOpTimeoutUs);
   print_slave_images();
-  if (!slaves_match_records()) return false;
+  if (!image_fits(mapped_bytes) || !slaves_match_records()) return false;
 
   std::puts("[EtherCAT Init] Requesting operational state for all slaves...");
   const int expected = ec_group[0].outputsWKC * 2 + ec_group[0].inputsWKC;

@@ -147,6 +147,8 @@ const RefusedStart kRefusedStarts[] = {
      "[EtherCAT Error] Slave 1 (first_mcu) maps 112 input and 0 output bytes, needs 112 and 88.\n", 3},
     {"ShortImuBoardOutputs", [] { virtual_segment::set_image_sizes(4, 80, 4); },
      "[EtherCAT Error] Slave 4 (forth_mcu) maps 80 input and 4 output bytes, needs 80 and 8.\n", 3},
+    {"ImagesBeyondTheProcessImage", [] { virtual_segment::set_image_sizes(1, 2048, 2048); },
+     "[EtherCAT Error] The slaves map 4584 bytes, the process image holds 4096.\n", 3},
 };
 
 class RefusedBusStart : public testing::TestWithParam<RefusedStart> {};
