@@ -78,7 +78,8 @@ legged::WalkController* loadedWalk() {
     std::abort();
   }
   legged::Command command;
-  bool modeChanged = false;
+  // The controller keeps the flag's address and reads it on every step: it must outlive them.
+  static bool modeChanged = false;
   walk->setparameter(command, &modeChanged);
   return walk;
 }

@@ -19,10 +19,9 @@ using WallClockMicros = int64_t (*)();
 // Seconds of a microsecond count, the unit of `phase_`.
 inline double wallClockSeconds(int64_t micros) { return static_cast<double>(micros) / 1000000.0; }
 
-// Index of the first joint among `joints[0..count)` whose position reads the disconnected value;
-// -1 when all answer.
-int firstDisconnectedJoint(const std::array<MotorState, kJointCount>& states, const int* joints,
-                           int count);
+// Index of the first of joints 0..count-1 whose position reads the disconnected value; -1 when
+// all answer.
+int firstDisconnectedJoint(const std::array<MotorState, kJointCount>& states, int count);
 
 // Fills the IMU-derived part of `propri` (angular velocity, Euler angles, projected gravity) from
 // the sample and returns the Z-Y-X angles (yaw, pitch, roll) the tilt check reads.

@@ -14,8 +14,6 @@ constexpr int kFallFrameSize = 3 + 3 + 3 * kDrivenJointCount;
 // and third joints of each arm stay out and are held at their defaults.
 constexpr std::array<int, kDrivenJointCount> kDrivenJoints{0, 3, 4, 5, 6, 7, 8,
                                                            9, 12, 13, 14, 15, 16, 17};
-constexpr std::array<int, kJointCount> kAllJoints{0, 1, 2,  3,  4,  5,  6,  7,  8,
-                                                  9, 10, 11, 12, 13, 14, 15, 16, 17};
 
 const PolicyLayout kFallLayout{"LeggedOnnxController", "/policy_falltostand.onnx", "falltostand",
                                OrientationScale::Gravity, kFallFrameSize, false, kJointCount,
@@ -47,9 +45,9 @@ bool FalltostandController::loadrknnmodel(std::string path) {
 
 bool FalltostandController::updateStateEstimation() {
   const int64_t micros = sampleJointsAndClock();
-  const int disconnected = firstDisconnectedJoint(jointStates_, kAllJoints.data(), actuatedDofNum_);
+  const int disconnected = firstDisconnectedJoint(jointStates_, actuatedDofNum_);
   if (disconnected >= 0) {
-    std::string& name = jointNames[static_cast<size_t>(disconnected)];
+    const std::string& name = jointNames[static_cast<size_t>(disconnected)];
     LOGGER_ERROR(" {} disconnect", name);
     std::printf("%s disconnect\n", name.c_str());
     return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 namespace legged {
@@ -75,6 +76,11 @@ std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& sha
   for (int64_t dim : shape) {
     if (dim < 1) {
       problem << what << " has a free or empty dimension in its shape " << shapeText(shape);
+      return problem.str();
+    }
+    // A model file may declare any dimensions; a wrapped product could pass as a fitting count.
+    if (values > std::numeric_limits<int64_t>::max() / dim) {
+      problem << what << " " << shapeText(shape) << " holds too many values";
       return problem.str();
     }
     values *= dim;

@@ -23,10 +23,6 @@ constexpr double kLegacyForwardCommandMin = -0.8;
 const PolicyLayout kRunLayout{"RunController", "/policy_run.onnx", "run", OrientationScale::Quat,
                               kRunFrameBase, true, 1, kJointCount, 0, kGaitClockFrame};
 
-// All joints in canonical order, for the disconnect scan.
-constexpr std::array<int, kJointCount> kAllJoints{0, 1, 2,  3,  4,  5,  6,  7,  8,
-                                                  9, 10, 11, 12, 13, 14, 15, 16, 17};
-
 }  // namespace
 
 RunController* RunController::Instance() {
@@ -66,7 +62,7 @@ bool RunController::loadrknnmodel(std::string path) {
 bool RunController::updateStateEstimation() {
   const int64_t micros = sampleJointsAndClock();
   // The arm64 build used to log a disconnected joint or a tilt and carry on; every build stops.
-  const int disconnected = firstDisconnectedJoint(jointStates_, kAllJoints.data(), actuatedDofNum_);
+  const int disconnected = firstDisconnectedJoint(jointStates_, actuatedDofNum_);
   if (disconnected >= 0) {
     LOGGER_ERROR(" {} disconnect", jointNames[static_cast<size_t>(disconnected)]);
     return false;

@@ -18,10 +18,9 @@ int64_t systemClockMicros() {
       .count();
 }
 
-int firstDisconnectedJoint(const std::array<MotorState, kJointCount>& states, const int* joints,
-                           int count) {
-  for (int k = 0; k < count; ++k) {
-    if (isDisconnectedJointPosition(states[static_cast<size_t>(joints[k])].pos)) return joints[k];
+int firstDisconnectedJoint(const std::array<MotorState, kJointCount>& states, int count) {
+  for (int j = 0; j < count; ++j) {
+    if (isDisconnectedJointPosition(states[static_cast<size_t>(j)].pos)) return j;
   }
   return -1;
 }

@@ -200,6 +200,9 @@ TEST(PolicySizeCheck, ModelShapesMustBeFixedAndHoldTheValues) {
   EXPECT_EQ(legged::tensorShapeProblem("model output 0", {1, 18}, 14, false), "");
   EXPECT_EQ(legged::tensorShapeProblem("model output 0", {1, 10}, 14, false),
             "model output 0 [1, 10] holds 10 values, the policy needs at least 14");
+  // A product of dimensions beyond 64 bits must not wrap around into an acceptable count.
+  EXPECT_EQ(legged::tensorShapeProblem("model output 0", {4294967297, 4294967296}, 14, false),
+            "model output 0 [4294967297, 4294967296] holds too many values");
 }
 
 TEST(PolicyClip, NanBecomesTheUpperBound) {
