@@ -152,6 +152,7 @@ class AcController : public Controllerbase {
   void sendToAllJoints(double kp, double kd, const std::vector<double>* positions);
 
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> loopThreadStored_{false};
   // Set once the first init has started the hardware; a second init is refused from then on.
   std::atomic<bool> hardwareStarted_{false};
   bool hasPreviousCycle_ = false;

@@ -140,6 +140,15 @@ AcController::AcController() {
 
   lieJointState_.arm_l2_joint = 0.3;
   lieJointState_.arm_r2_joint = -0.3;
+
+  // The policy controllers are finished before this object is, so they are destroyed after it
+  // at process exit: until its destructor has stopped the control thread, that thread may be
+  // inside one of their handlers.
+  WalkController::Instance();
+  RunController::Instance();
+#if !defined(TAVRIN_SDK_129)
+  FalltostandController::Instance();
+#endif
 }
 
 AcController::~AcController() { stopControlThread(); }
@@ -220,6 +229,9 @@ bool AcController::init(ControlMode mode) {
   init_finish_ = 1;
 
   loopThread_ = std::thread([this] { controlLoop(); });
+  // Lets the thread start cycling only once its handle is stored: an exit from the thread
+  // itself (the bus's fatal stop) reads the handle in the destructor.
+  loopThreadStored_.store(true, std::memory_order_release);
   sched_param param{};
   param.sched_priority = hwconfig.thread_priority;
   if (pthread_setschedparam(loopThread_.native_handle(), SCHED_FIFO, &param) != 0) {
@@ -263,6 +275,9 @@ VoraImuData AcController::get_imu_data() { return hw.get_imu_data(); }
 // ---- The control cycle ----------------------------------------------------------------------
 
 void AcController::controlLoop() {
+  while (!loopThreadStored_.load(std::memory_order_acquire)) {
+    std::this_thread::yield();
+  }
   while (!stopRequested_.load(std::memory_order_acquire)) {
     run();
   }

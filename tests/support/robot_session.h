@@ -125,6 +125,8 @@ class StdoutCapture {
     std::fflush(stdout);
     return readFile(path_);
   }
+  // Restores standard output. When the test has failed, the captured text (which holds the
+  // framework's failure messages too) is replayed there.
   void stop() {
     if (saved_ < 0) {
       return;
@@ -133,6 +135,11 @@ class StdoutCapture {
     ::dup2(saved_, 1);
     ::close(saved_);
     saved_ = -1;
+    if (::testing::Test::HasFailure()) {
+      const std::string captured = readFile(path_);
+      std::fwrite(captured.data(), 1, captured.size(), stdout);
+      std::fflush(stdout);
+    }
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
