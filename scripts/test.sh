@@ -45,6 +45,15 @@ if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   unset TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
+if [ -f tests/fuzz/run_fuzz.sh ]; then
+  echo "=== fuzz: remote frame parser (${FUZZ_SECONDS:-60} s)"
+  if FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash tests/fuzz/run_fuzz.sh; then
+    summary+=("fuzz: passed")
+  else
+    failures=$((failures + 1)); summary+=("fuzz: FAILED")
+  fi
+fi
+
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   echo "=== pytest"
   if PYTHONPATH="$ROOT/build/bindings" python3 -m pytest -q tests/python; then

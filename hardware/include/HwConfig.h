@@ -1,0 +1,62 @@
+#pragma once
+// Hardware and loop configuration, read from "<working directory>/config/hwconfig.yaml".
+//
+// The reader stores each key as soon as it is converted, in field order, and lets the YAML
+// library's exceptions (YAML::BadFile, YAML::ParserException, YAML::TypedBadConversion) leave
+// it: a key that is missing or does not convert ends the read with the earlier fields already
+// overwritten. No value is validated here; the joint limit set-up checks the motor tables.
+
+#include <string>
+#include <vector>
+
+namespace legged {
+
+struct HwConfig {
+  double MainThreadPeriod = 0.0;
+  double Kp = 0.0;
+  double Kd = 0.0;
+  double NonZeroAngle = 0.0;
+  double TorCmdValue = 0.0;
+  double InerpolateTime = 0.0;
+  double TorExecTime = 0.0;
+  std::string net_card;
+  std::string remote_port;
+  int baudrate = 0;  // key "remote_baudrate"
+  int loop_frequency = 0;
+  double cycle_time_error_threshold = 0.0;
+  int thread_priority = 0;
+  std::vector<int> node_motor_num;
+  // Per motor model, indexed by the model indices of the *_motor_type lists.
+  std::vector<double> motor_max_torque;
+  std::vector<double> motor_min_torque;
+  std::vector<double> motor_max_current;
+  std::vector<double> motor_min_current;
+  std::vector<int> motor_max_velocity;
+  std::vector<int> motor_min_velocity;
+  // Model index of each joint of a limb.
+  std::vector<int> right_arm_motor_type;
+  std::vector<int> right_leg_motor_type;
+  std::vector<int> left_arm_motor_type;
+  std::vector<int> left_leg_motor_type;
+  // Direction signs; the first four entries of each leg list also serve the arm of that side.
+  std::vector<int> right_leg_motor_dir;
+  std::vector<int> left_leg_motor_dir;
+  std::vector<int> right_arm_motor_dir;
+  std::vector<int> left_arm_motor_dir;
+};
+
+// Path of the configuration file below a working directory.
+std::string hwConfigPath(const std::string& working_directory);
+
+// Reads the YAML file at `path` into `config`; YAML exceptions propagate (see above).
+void loadHwConfigFile(const std::string& path, HwConfig& config);
+
+// Reads "<working_directory>/config/hwconfig.yaml"; returns true or throws.
+bool readHwConfig(HwConfig& config, const std::string& working_directory);
+
+// Reads the file below the process's working directory. Returns false, with a message on
+// standard error and `config` untouched, only when the working directory cannot be determined
+// (for example when it has been removed); the path length has no fixed limit.
+bool readHwConfig(HwConfig& config);
+
+}  // namespace legged

@@ -1,0 +1,75 @@
+#include "HwConfig.h"
+
+#include "WorkingDirectory.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace legged {
+
+namespace {
+
+// Non-const lookup on purpose: a missing key then yields an undefined node, whose conversion
+// raises YAML::TypedBadConversion like a value of the wrong kind does.
+template <typename T>
+void store(YAML::Node& root, const char* key, T& field) {
+  field = root[key].as<T>();
+}
+
+}  // namespace
+
+std::string hwConfigPath(const std::string& working_directory) {
+  return working_directory + "/config/hwconfig.yaml";
+}
+
+void loadHwConfigFile(const std::string& path, HwConfig& config) {
+  YAML::Node root = YAML::LoadFile(path);
+  store(root, "MainThreadPeriod", config.MainThreadPeriod);
+  store(root, "Kp", config.Kp);
+  store(root, "Kd", config.Kd);
+  store(root, "NonZeroAngle", config.NonZeroAngle);
+  store(root, "TorCmdValue", config.TorCmdValue);
+  store(root, "InerpolateTime", config.InerpolateTime);
+  store(root, "TorExecTime", config.TorExecTime);
+  store(root, "net_card", config.net_card);
+  store(root, "remote_port", config.remote_port);
+  store(root, "remote_baudrate", config.baudrate);
+  store(root, "loop_frequency", config.loop_frequency);
+  store(root, "cycle_time_error_threshold", config.cycle_time_error_threshold);
+  store(root, "thread_priority", config.thread_priority);
+  store(root, "node_motor_num", config.node_motor_num);
+  store(root, "motor_max_torque", config.motor_max_torque);
+  store(root, "motor_min_torque", config.motor_min_torque);
+  store(root, "motor_max_current", config.motor_max_current);
+  store(root, "motor_min_current", config.motor_min_current);
+  store(root, "motor_max_velocity", config.motor_max_velocity);
+  store(root, "motor_min_velocity", config.motor_min_velocity);
+  store(root, "right_arm_motor_type", config.right_arm_motor_type);
+  store(root, "right_leg_motor_type", config.right_leg_motor_type);
+  store(root, "left_arm_motor_type", config.left_arm_motor_type);
+  store(root, "left_leg_motor_type", config.left_leg_motor_type);
+  store(root, "right_leg_motor_dir", config.right_leg_motor_dir);
+  store(root, "left_leg_motor_dir", config.left_leg_motor_dir);
+  store(root, "right_arm_motor_dir", config.right_arm_motor_dir);
+  store(root, "left_arm_motor_dir", config.left_arm_motor_dir);
+}
+
+bool readHwConfig(HwConfig& config, const std::string& working_directory) {
+  loadHwConfigFile(hwConfigPath(working_directory), config);
+  return true;
+}
+
+bool readHwConfig(HwConfig& config) {
+  const std::optional<std::string> cwd = currentWorkingDirectory();
+  if (!cwd) {
+    std::fprintf(stderr, "hwconfig: cannot determine the working directory: %s\n",
+                 std::strerror(errno));
+    return false;
+  }
+  return readHwConfig(config, *cwd);
+}
+
+}  // namespace legged
