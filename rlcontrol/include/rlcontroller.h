@@ -14,7 +14,7 @@
 // only while holding `modeStateMutex`, which is taken before the hardware tables' lock.
 
 #include "Hardwarebase.h"
-#include "PriorityInheritanceMutex.h"
+#include "pi_mutex.h"
 #include "build_config.h"
 #include "common.h"
 #include "controllerbase.h"
@@ -46,7 +46,7 @@ extern int actuatedDofNum_;
 // Command of the motion callbacks.
 extern std::atomic<int32_t> motion_command_;
 // Serialises every change of the mode state above between `start` and the control thread.
-extern PriorityInheritanceMutex modeStateMutex;
+extern PiMutex modeStateMutex;
 
 class AcController : public Controllerbase {
  public:

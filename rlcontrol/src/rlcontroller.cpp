@@ -36,7 +36,7 @@ bool isChangeMode_ = false;
 std::vector<double> currentJointAngles_;
 int actuatedDofNum_ = 0;
 std::atomic<int32_t> motion_command_{0};
-PriorityInheritanceMutex modeStateMutex;
+PiMutex modeStateMutex;
 
 namespace {
 
@@ -178,7 +178,7 @@ bool AcController::init(ControlMode mode) {
   command_.yaw.store(0.0);
   init_finish_ = 0;
   {
-    std::lock_guard<PriorityInheritanceMutex> lock(modeStateMutex);
+    std::lock_guard<PiMutex> lock(modeStateMutex);
     setMode(Mode::DEFAULT);
     standPercent_ = 0.0;
   }
@@ -217,7 +217,7 @@ bool AcController::init(ControlMode mode) {
   standJointAngles_.setZero(kJointCount);
   lieJointAngles_.setZero(kJointCount);
   {
-    std::lock_guard<PriorityInheritanceMutex> lock(modeStateMutex);
+    std::lock_guard<PiMutex> lock(modeStateMutex);
     currentJointAngles_.resize(kJointCount, 0.0);
   }
   const auto lie = toArray(lieJointState_);
@@ -259,7 +259,7 @@ bool AcController::init(ControlMode mode) {
 bool AcController::gethwconfig() { return readHwConfig(hwconfig); }
 
 void AcController::start() {
-  std::lock_guard<PriorityInheritanceMutex> lock(modeStateMutex);
+  std::lock_guard<PiMutex> lock(modeStateMutex);
   startControlCallback();
 }
 
@@ -316,7 +316,7 @@ void AcController::reportCycleTime(std::chrono::steady_clock::time_point start, 
 // test) sees the mode state and the joint commands of whole cycles only.
 void AcController::runBehaviour() {
   if (work_mode_ == ControlMode::DEFAULT) {
-    std::lock_guard<PriorityInheritanceMutex> lock(modeStateMutex);
+    std::lock_guard<PiMutex> lock(modeStateMutex);
     analysis_data(&joy_data);
     hw.read();
     update();

@@ -18,12 +18,12 @@ void sample(std::initializer_list<int> held) {
   legged::joydata data;
   for (int b : held) data.button[b] = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(205));
-  std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+  std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
   AcController::Instance()->analysis_data(&data);
 }
 
 void setMode(Mode m) {
-  std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+  std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
   legged::mode_.store(m);
 }
 
@@ -45,12 +45,12 @@ TEST(LegacyButtons, PositionButtonLiesDownFromDefault) {
   tavrin_test::StdoutCapture capture;
   setMode(Mode::DEFAULT);
   {
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     legged::standPercent_ = 0.4;
     legged::isChangeMode_ = false;
   }
   sample({11});
-  std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+  std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
   EXPECT_EQ(legged::mode_.load(), Mode::LIE);
   EXPECT_TRUE(legged::isChangeMode_);
   EXPECT_EQ(legged::standPercent_, 0.0);
@@ -72,7 +72,7 @@ TEST(LegacyButtons, UnexpectedModesIncludeTheGapsOfTheOldTable) {
   controller->init_finish_ = 1;
   for (int m : {5, 6, 10, 11, 14, 200}) {
     tavrin_test::StdoutCapture capture;
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     legged::mode_.store(static_cast<Mode>(m));
     controller->update();
     EXPECT_EQ(capture.text(), "Unexpected mode encountered: " + std::to_string(m) + "\n");

@@ -21,7 +21,7 @@ using legged::Mode;
 Mode mode() { return legged::mode_.load(); }
 
 void setMode(Mode m) {
-  std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+  std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
   legged::mode_.store(m);
 }
 
@@ -35,7 +35,7 @@ class ButtonSampling : public ::testing::Test {
     data.axes[1] = forward;
     data.axes[0] = yaw;
     std::this_thread::sleep_for(std::chrono::milliseconds(205));
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     controller->analysis_data(&data);
   }
   std::string lines() { return capture.text(); }
@@ -86,7 +86,7 @@ TEST_F(ButtonSampling, SampleWithinTwoHundredMillisecondsChangesNothing) {
   early.axes = {-0.9, -0.9};
   early.button[9] = 1;
   {
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     controller->analysis_data(&first);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(controller->analysis_data(&early));
@@ -134,14 +134,14 @@ TEST_F(ButtonSampling, ValuesOtherThanZeroOrOneLeaveFlagsAsTheyAre) {
   data.button[9] = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(205));
   {
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     controller->analysis_data(&data);
   }
   EXPECT_EQ(mode(), Mode::LIE);
   data.button[9] = 2;  // neither pressed nor released: the press stays used
   std::this_thread::sleep_for(std::chrono::milliseconds(205));
   {
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     controller->analysis_data(&data);
   }
   EXPECT_EQ(mode(), Mode::LIE);
@@ -154,12 +154,12 @@ TEST_F(ButtonSampling, SwitchNeedsControlOnAndTakesFreshSnapshot) {
 
   sample({9});  // control on: LIE
   {
-    std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+    std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     legged::standPercent_ = 0.7;
   }
   sample({2, 10});
   EXPECT_EQ(mode(), Mode::STAND);
-  std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+  std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
   EXPECT_EQ(legged::standPercent_, 0.0);
 }
 
@@ -207,7 +207,7 @@ TEST(ModeCallbacks, EachActsOnlyFromItsSourceModes) {
       const Mode source = static_cast<Mode>(m);
       const bool allowed = std::find(t.sources.begin(), t.sources.end(), source) != t.sources.end();
       tavrin_test::StdoutCapture capture;
-      std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+      std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
       legged::mode_.store(source);
       legged::isChangeMode_ = false;
       (controller->*t.callback)();
@@ -223,7 +223,7 @@ TEST(ModeCallbacks, EachActsOnlyFromItsSourceModes) {
 TEST(ModeCallbacks, MotionCallbacksFollowTheMotionCommand) {
   AcController* controller = AcController::Instance();
   tavrin_test::StdoutCapture capture;
-  std::lock_guard<legged::PriorityInheritanceMutex> lock(legged::modeStateMutex);
+  std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
   legged::mode_.store(Mode::WALK);
   controller->motionModeCallback();
   EXPECT_EQ(legged::mode_.load(), Mode::MOTION);

@@ -16,7 +16,7 @@
 
 namespace tavrin_test {
 
-using ModeLock = std::lock_guard<legged::PriorityInheritanceMutex>;
+using ModeLock = std::lock_guard<legged::PiMutex>;
 
 struct CycleView {
   legged::Mode mode;
