@@ -658,7 +658,7 @@ namespace {
 // controller's reload lock so a model swapped in by loadModel is never seen half-built.
 template <typename Controller>
 bool runPolicyCycle(Controller* controller, bool (Controller::*handler)(), Command& command) {
-  std::lock_guard<ModelReloadMutex> lock(controller->modelMutex());
+  std::lock_guard lock(controller->modelMutex());
   controller->setparameter(command, &isChangeMode_);
   return (controller->*handler)();
 }
