@@ -1,7 +1,8 @@
-// The older "1.2.9" library's mode machine: no fall-to-stand mode (DEFAULT is 13), swing on
-// button 7 whatever the modifier, and the position button lying the robot down from DEFAULT.
-#include "robot_session.h"
+// The older "1.2.9" library's controller: its banner, no fall-to-stand mode (DEFAULT is 13), swing
+// on button 7 whatever the modifier, the position button lying the robot down from DEFAULT, and
+// policy handlers called without loaded flags.
 #include "rlcontroller.h"
+#include "running_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,30 @@ TEST(LegacyButtons, UnexpectedModesIncludeTheGapsOfTheOldTable) {
     EXPECT_EQ(capture.text(), "Unexpected mode encountered: " + std::to_string(m) + "\n");
   }
   controller->init_finish_ = 0;
+}
+
+class LegacyController : public tavrin_test::RobotFixture {};
+
+TEST_F(LegacyController, BannerCarriesTheOlderVersionAndIdlesInThirteen) {
+  ASSERT_TRUE(startController());
+  EXPECT_EQ(console().rfind("tavrin_sdk ver:  1.2.9   \n", 0), 0u) << console();
+  EXPECT_EQ(static_cast<int>(legged::mode_.load()), 13);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& cmd : tavrin_test::viewCycle().commands) {
+    EXPECT_EQ(cmd.kp, 0.0);
+    EXPECT_EQ(cmd.kd, 0.1);
+  }
+}
+
+TEST_F(LegacyController, WalkWithoutAModelCallsTheFailingHandlerAndProtects) {
+  ASSERT_TRUE(startController());
+  controller->start();
+  tavrin_test::withModeLock([&] {
+    controller->switchModeCallback();
+    controller->walkModeCallback();
+  });
+  EXPECT_TRUE(tavrin_test::waitUntil([] { return legged::mode_.load() == Mode::PROTECT; }));
+  EXPECT_NE(console().find("TO protect MODLE\n"), std::string::npos);
 }
 
 }  // namespace
