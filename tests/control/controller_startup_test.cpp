@@ -35,8 +35,13 @@ TEST_P(StartUpInMode, HealthyRobotStartsWithBannerAndTrue) {
   EXPECT_FALSE(std::filesystem::exists("logs/log.txt"));  // no fault, no log file
 }
 
+std::string controlModeName(const ::testing::TestParamInfo<ControlMode>& info) {
+  return info.param == ControlMode::DEFAULT ? "Default" : "UserMode";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothControlModes, StartUpInMode,
-                         ::testing::Values(ControlMode::DEFAULT, ControlMode::USERMODE));
+                         ::testing::Values(ControlMode::DEFAULT, ControlMode::USERMODE),
+                         controlModeName);
 
 class StartUpWithLoopFrequency : public RobotFixture, public ::testing::WithParamInterface<const char*> {};
 
@@ -53,7 +58,10 @@ TEST_P(StartUpWithLoopFrequency, NonPositiveRateFailsBeforeTheHardwareStarts) {
   EXPECT_FALSE(controller->loopThread_.joinable());
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, StartUpWithLoopFrequency, ::testing::Values("0", "-250"));
+INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, StartUpWithLoopFrequency, ::testing::Values("0", "-250"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("Zero") : std::string("Negative");
+                         });
 
 TEST_F(StartUp, ConfigurationFaultRaisesBeforeAnyThreadAndAllowsARetry) {
   const std::string good = tavrin_test::readFile(workdir->hwconfig());
@@ -96,7 +104,8 @@ TEST_P(StartUpWithDisconnectedJoint, ReportsTheJointOnConsoleAndLogAndKeepsRunni
 }
 
 INSTANTIATE_TEST_SUITE_P(BothControlModes, StartUpWithDisconnectedJoint,
-                         ::testing::Values(ControlMode::DEFAULT, ControlMode::USERMODE));
+                         ::testing::Values(ControlMode::DEFAULT, ControlMode::USERMODE),
+                         controlModeName);
 
 TEST_F(StartUp, HardwareStartFailureReturnsFalseBeforeAnyControlThread) {
   virtual_segment::refuse_card_opening();

@@ -170,6 +170,7 @@ TEST_F(Dispatch, FallToStandHandsOverToWalkingOnceUpright) {
   load("falltostand");
   // Lying on the back: a quarter turn about the y axis.
   virtual_segment::set_imu_attitude(std::sqrt(0.5), 0.0, std::sqrt(0.5), 0.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by the next exchanges
   enter(&AcController::falltostandModeCallback);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(viewCycle().mode, Mode::FALLTOSTAND);
