@@ -14,6 +14,7 @@
 #include <array>
 #include <iterator>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -37,6 +38,15 @@ std::vector<double> currentJointAngles_;
 int actuatedDofNum_ = 0;
 std::atomic<int32_t> motion_command_{0};
 PiMutex modeStateMutex;
+
+namespace {
+// Orders the end of start-up against the controller's destruction. The bus's fatal stop may call
+// exit() from the control thread while init waits for its joint check; the destructor then runs
+// on that thread, and init must neither sleep on nor read the hardware being torn down. Both are
+// namespace-scope, so they outlive the function-local singletons.
+std::mutex lifecycleMutex;
+std::condition_variable lifecycleChanged;
+}  // namespace
 
 namespace {
 
@@ -154,7 +164,11 @@ AcController::AcController() {
 AcController::~AcController() { stopControlThread(); }
 
 void AcController::stopControlThread() {
-  stopRequested_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    stopRequested_.store(true, std::memory_order_release);
+  }
+  lifecycleChanged.notify_all();
   if (!loopThread_.joinable()) {
     return;
   }
@@ -238,7 +252,12 @@ bool AcController::init(ControlMode mode) {
     std::puts(" failed to set threads priority");
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
+  lifecycleChanged.wait_for(lifecycle, std::chrono::seconds(1),
+                            [this] { return stopRequested_.load(std::memory_order_acquire); });
+  if (stopRequested_.load(std::memory_order_acquire)) {
+    return false;  // the process is ending under us
+  }
 
   const auto joints = hw.get_joint_state();
   for (int i = 0; i < kJointCount; ++i) {
