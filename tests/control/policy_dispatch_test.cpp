@@ -121,13 +121,16 @@ class Dispatch : public RobotFixture {
   void load(const char* model) {
     ASSERT_TRUE(controller->loadModel(model, (workdir->root() / "vora").string(), "onnx"));
   }
-  void enter(void (AcController::*callback)()) {
-    tavrin_test::withModeLock([&] { (controller->*callback)(); });
+  // Runs a mode-change callback as the control thread's sampling would, under the mode lock.
+  template <typename Callback>
+  void enter(Callback callback) {
+    tavrin_test::ModeLock lock(legged::modeStateMutex);
+    callback(*controller);
   }
 };
 
 TEST_F(Dispatch, WalkWithoutAModelDampsAndDoesNotProtect) {
-  enter(&AcController::walkModeCallback);
+  enter([](AcController& c) { c.walkModeCallback(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto view = viewCycle();
   EXPECT_EQ(view.mode, Mode::WALK);
@@ -140,7 +143,7 @@ TEST_F(Dispatch, WalkWithoutAModelDampsAndDoesNotProtect) {
 
 TEST_F(Dispatch, LoadedWalkingPolicyDrivesTheLegs) {
   load("walk");
-  enter(&AcController::walkModeCallback);
+  enter([](AcController& c) { c.walkModeCallback(); });
   ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
   EXPECT_EQ(viewCycle().mode, Mode::WALK);
   // The policy's first observation step has consumed the mode-change flag.
@@ -149,14 +152,14 @@ TEST_F(Dispatch, LoadedWalkingPolicyDrivesTheLegs) {
 
 TEST_F(Dispatch, FailingGestureHandlerLeadsToProtectWithAFreshSnapshot) {
   load("walk");
-  enter(&AcController::walkModeCallback);
+  enter([](AcController& c) { c.walkModeCallback(); });
   ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
   // arm_l1_joint (joint 0, third board slot 4) goes silent: walking checks only the legs, the
   // swing gesture also the arms.
   virtual_segment::set_slot_silent(3, 4, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(viewCycle().mode, Mode::WALK);
-  enter(&AcController::swingmodeCallback);
+  enter([](AcController& c) { c.swingmodeCallback(); });
   ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().mode == Mode::PROTECT; }));
   const auto view = viewCycle();
   // The snapshot was taken at the fault: it holds the silent joint's disconnected value.
@@ -171,7 +174,7 @@ TEST_F(Dispatch, FallToStandHandsOverToWalkingOnceUpright) {
   // Lying on the back: a quarter turn about the y axis.
   virtual_segment::set_imu_attitude(std::sqrt(0.5), 0.0, std::sqrt(0.5), 0.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by the next exchanges
-  enter(&AcController::falltostandModeCallback);
+  enter([](AcController& c) { c.falltostandModeCallback(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(viewCycle().mode, Mode::FALLTOSTAND);
   EXPECT_GT(legged::FalltostandController::Instance()->getprojectedGravity(), -0.9);
@@ -186,7 +189,7 @@ TEST_F(Dispatch, FallToStandHandsOverToWalkingOnceUpright) {
 }
 
 TEST_F(Dispatch, FallToStandWithoutItsModelWaitsInDamping) {
-  enter(&AcController::falltostandModeCallback);
+  enter([](AcController& c) { c.falltostandModeCallback(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto view = viewCycle();
   EXPECT_EQ(view.mode, Mode::FALLTOSTAND);
@@ -196,7 +199,7 @@ TEST_F(Dispatch, FallToStandWithoutItsModelWaitsInDamping) {
 
 TEST_F(Dispatch, ReloadingTheRunningModelNeverTearsACycle) {
   load("walk");
-  enter(&AcController::walkModeCallback);
+  enter([](AcController& c) { c.walkModeCallback(); });
   ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
   for (int i = 0; i < 5; ++i) {
     load("walk");
