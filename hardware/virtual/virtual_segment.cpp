@@ -22,6 +22,7 @@
 #include <string>
 
 #include "EthercatParameter.h"
+#include "pi_mutex.h"
 #include "ethercat.h"
 #include "virtual_segment_control.h"
 
@@ -31,24 +32,6 @@ namespace {
 constexpr std::size_t kMaxImageBytes = 256;
 constexpr float kGravity = 9.81f;
 constexpr int kSlaveTableSize = kBoardCount + 1;  // entry 0 stands for all slaves
-
-class PiMutex {
- public:
-  PiMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  PiMutex(const PiMutex&) = delete;
-  PiMutex& operator=(const PiMutex&) = delete;
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-
- private:
-  pthread_mutex_t mutex_;
-};
 
 struct Board {
   bool is_imu = false;
@@ -80,7 +63,7 @@ struct Imu {
 };
 
 struct Segment {
-  PiMutex mutex;
+  legged::PiMutex mutex;
   int refused_opens = 0;
   bool card_open = false;
   int wired = kBoardCount;
@@ -129,7 +112,7 @@ Segment& segment() {
   return *instance;
 }
 
-using Lock = std::lock_guard<PiMutex>;
+using Lock = std::lock_guard<legged::PiMutex>;
 
 Board& board_at(Segment& s, int slave) {
   if (slave < 1 || slave > kBoardCount) {

@@ -89,6 +89,42 @@ void set_slot_simulation(int slave, int slot, SlotSimulation simulation);
 using MotorModels = std::array<std::array<SlotSimulation, kSlotCount>, kMotorBoardCount>;
 MotorModels default_motor_models();
 
+// ---- Simulated joint motors (virtual_motor_models.cpp) ------------------------------------------
+// The default models give every slot that the joint map wires a simulated motor; the other slots
+// have none and report zero. A motor follows its PD command (first-order, with friction) and
+// reports position, velocity and torque in its family's feedback layout. Values are in the
+// motor's own orientation, before the configuration's direction signs and the facade's signs.
+// Each motor starts at position 0 and 35 degrees Celsius; reset() (or default_motor_models())
+// puts every motor back there. The functions below throw std::out_of_range for a slot that
+// carries no simulated motor. Replacing a slot's simulation with set_slot_simulation detaches its
+// motor; the functions below then still work but nothing reads the motor.
+
+// A command payload as the motor decoded it.
+struct MotorCommand {
+  double position = 0.0;
+  double velocity = 0.0;
+  double kp = 0.0;
+  double kd = 0.0;
+  double torque = 0.0;
+};
+
+struct MotorSnapshot {
+  double position = 0.0;  // rad, kept within the mechanical stops at +-3.14
+  double velocity = 0.0;  // rad/s
+  double torque = 0.0;    // N m applied by the PD law
+  bool commanded = false; // false while the slot's command payload is all zero bytes
+  MotorCommand command;   // the last non-zero command payload, decoded
+};
+
+// Moves the joint to `position` (limited to the stops) at rest; it then follows its commands.
+void set_motor_position(int slave, int slot, double position);
+// The temperature the motor reports, encoded as its family does (DMBOT whole degrees, INKEXBOT
+// half degrees above -25).
+void set_motor_temperature(int slave, int slot, double celsius);
+// The 4-bit error code the motor reports.
+void set_motor_error(int slave, int slot, int code);
+MotorSnapshot motor_snapshot(int slave, int slot);
+
 // Attitude of the IMU board as a unit quaternion (w scalar part); also sets the reported
 // acceleration to gravity seen in that attitude. Default upright: (1, 0, 0, 0), acc (0, 0, 9.81).
 void set_imu_attitude(double w, double x, double y, double z);

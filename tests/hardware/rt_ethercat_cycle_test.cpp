@@ -52,12 +52,13 @@ TEST_F(BusCycle, CommandRecordsReachTheBoardsWhole) {
 }
 
 TEST_F(BusCycle, FeedbackArrivesWithTheNextRead) {
-  virtual_segment::set_feedback_payload(3, 4, 0xA1B2C3D4E5F60718ull);
+  // third_mcu motor_5 carries no joint, so no simulated motor overrides the set payload.
+  virtual_segment::set_feedback_payload(3, 5, 0xA1B2C3D4E5F60718ull);
   motorBoard(2)->medulla_cmd_.hs = 99;
   bus_test::runCycle();  // sends hs 99; the answer carries the new feedback
-  EXPECT_EQ(motorBoard(2)->medulla_data_.motor_4, 0u) << "read before that exchange";
+  EXPECT_EQ(motorBoard(2)->medulla_data_.motor_5, 0u) << "read before that exchange";
   rt_ethercat_get_data();
-  EXPECT_EQ(motorBoard(2)->medulla_data_.motor_4, 0xA1B2C3D4E5F60718ull);
+  EXPECT_EQ(motorBoard(2)->medulla_data_.motor_5, 0xA1B2C3D4E5F60718ull);
   EXPECT_EQ(motorBoard(2)->medulla_data_.hs, 99u) << "the board echoes the handshake";
 }
 
