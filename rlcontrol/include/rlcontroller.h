@@ -11,13 +11,16 @@
 // thread (tests may call them directly while no control thread runs).
 //
 // Thread-safety: the mode state below is shared by `start` and the control thread; both change it
-// only while holding `modeStateMutex`, which is taken before the hardware tables' lock.
+// only while holding `modeStateMutex`, which is taken before the hardware tables' lock. In the
+// default control mode the control thread holds it from the remote sampling through the hardware
+// read to the end of the dispatch, so a holder sees the mode state and the joint commands of whole
+// cycles. The policy controllers' reload locks are taken inside it.
 
 #include "Hardwarebase.h"
-#include "pi_mutex.h"
 #include "build_config.h"
 #include "common.h"
 #include "controllerbase.h"
+#include "pi_mutex.h"
 
 #include <atomic>
 #include <chrono>
