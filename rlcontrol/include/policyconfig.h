@@ -1,0 +1,35 @@
+#pragma once
+// Reader of one policy's section of "/config/vora_ac.yaml" below the working directory.
+
+#include "rlconfig.h"
+
+#include <string>
+
+namespace legged {
+
+// Which `obs_scales` key carries a section's orientation scale: the Euler-angle policies (walking,
+// running) read `quat`, the fall-to-stand policy reads `gravity` instead.
+enum class OrientationScale { Quat, Gravity };
+
+// The section's values that size the controller itself rather than filling RLRobotCfg.
+struct PolicySizes {
+  int actionsSize = 0;
+  int observationSize = 0;
+  int stackSize = 0;
+  float scalez = 0.0f;
+  float scaley = 0.0f;
+  float scalex = 0.0f;
+};
+
+// The policy configuration file below the current working directory (no length limit).
+// Throws std::filesystem::filesystem_error when the working directory cannot be determined.
+std::string policyConfigPath();
+
+// Reads section `section` into `cfg`: every scalar is overwritten, the stiffness and damping maps
+// gain or overwrite entries and keep those the file no longer names. Every scalar key is required;
+// a missing file, section or key, or a value that does not convert, raises the YAML library's
+// exception with `cfg` partly written, so callers read into a copy they can drop.
+PolicySizes readPolicyConfig(const std::string& section, OrientationScale orientation,
+                             RLRobotCfg& cfg);
+
+}  // namespace legged

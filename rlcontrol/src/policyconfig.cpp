@@ -1,0 +1,87 @@
+#include "policyconfig.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+
+namespace legged {
+
+namespace {
+
+// Entries are merged into the existing map: a reload never forgets a gain the old file set.
+void mergeGains(const YAML::Node& node, std::map<std::string, float>& gains) {
+  if (!node.IsDefined() || node.IsNull()) return;
+  for (const auto& entry : node) gains[entry.first.as<std::string>()] = entry.second.as<float>();
+}
+
+// The order of the reads only decides which missing key is reported first.
+void readDefaultAngles(const YAML::Node& angles, RLRobotCfg::InitState& s) {
+  s.arm_l1_joint = angles["arm_l1_joint"].as<double>();
+  s.arm_l2_joint = angles["arm_l2_joint"].as<double>();
+  s.arm_l3_joint = angles["arm_l3_joint"].as<double>();
+  s.arm_l4_joint = angles["arm_l4_joint"].as<double>();
+  s.arm_r1_joint = angles["arm_r1_joint"].as<double>();
+  s.arm_r2_joint = angles["arm_r2_joint"].as<double>();
+  s.arm_r3_joint = angles["arm_r3_joint"].as<double>();
+  s.arm_r4_joint = angles["arm_r4_joint"].as<double>();
+  s.leg_l1_joint = angles["leg_l1_joint"].as<double>();
+  s.leg_l2_joint = angles["leg_l2_joint"].as<double>();
+  s.leg_l3_joint = angles["leg_l3_joint"].as<double>();
+  s.leg_l4_joint = angles["leg_l4_joint"].as<double>();
+  s.leg_l5_joint = angles["leg_l5_joint"].as<double>();
+  s.leg_r1_joint = angles["leg_r1_joint"].as<double>();
+  s.leg_r2_joint = angles["leg_r2_joint"].as<double>();
+  s.leg_r3_joint = angles["leg_r3_joint"].as<double>();
+  s.leg_r4_joint = angles["leg_r4_joint"].as<double>();
+  s.leg_r5_joint = angles["leg_r5_joint"].as<double>();
+}
+
+}  // namespace
+
+std::string policyConfigPath() {
+  return std::filesystem::current_path().string() + "/config/vora_ac.yaml";
+}
+
+PolicySizes readPolicyConfig(const std::string& section, OrientationScale orientation,
+                             RLRobotCfg& cfg) {
+  // Const nodes throughout: indexing a mutable node would add the missing keys it looks up.
+  const YAML::Node root = YAML::LoadFile(policyConfigPath());
+  const YAML::Node policy = root[section];
+
+  readDefaultAngles(policy["init_state"]["default_joint_angle"], cfg.initState);
+
+  const YAML::Node control = policy["control"];
+  mergeGains(control["stiffness"], cfg.controlCfg.stiffness);
+  mergeGains(control["damping"], cfg.controlCfg.damping);
+  cfg.controlCfg.actionScale = control["action_scale"].as<float>();
+  cfg.controlCfg.decimation = control["decimation"].as<int>();
+  cfg.controlCfg.cycle_time = control["cycle_time"].as<float>();
+
+  const YAML::Node normalization = policy["normalization"];
+  cfg.clipObs = normalization["clip_scales"]["clip_observations"].as<double>();
+  cfg.clipActions = normalization["clip_scales"]["clip_actions"].as<double>();
+  const YAML::Node scales = normalization["obs_scales"];
+  cfg.obsScales.linVel = scales["lin_vel"].as<double>();
+  cfg.obsScales.angVel = scales["ang_vel"].as<double>();
+  cfg.obsScales.dofPos = scales["dof_pos"].as<double>();
+  cfg.obsScales.dofVel = scales["dof_vel"].as<double>();
+  cfg.obsScales.heightMeasurements = scales["height_measurements"].as<double>();
+  if (orientation == OrientationScale::Quat) {
+    cfg.obsScales.quat = scales["quat"].as<double>();
+  } else {
+    cfg.obsScales.gravity = scales["gravity"].as<double>();
+  }
+
+  PolicySizes sizes;
+  const YAML::Node size = policy["size"];
+  sizes.actionsSize = size["actions_size"].as<int>();
+  sizes.observationSize = size["observations_size"].as<int>();
+  sizes.stackSize = size["stack_size"].as<int>();
+  const YAML::Node axes = policy["axis_mappings"];
+  sizes.scalez = axes["scalez"].as<float>();
+  sizes.scaley = axes["scaley"].as<float>();
+  sizes.scalex = axes["scalex"].as<float>();
+  return sizes;
+}
+
+}  // namespace legged

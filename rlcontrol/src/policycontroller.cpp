@@ -1,0 +1,393 @@
+#include "policycontroller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+namespace legged {
+
+namespace {
+
+Ort::MemoryInfo makeCpuMemoryInfo() {
+  ensureOrtApi();
+  return Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::ostringstream text;
+  text << '[';
+  for (size_t i = 0; i < shape.size(); ++i) text << (i ? ", " : "") << shape[i];
+  text << ']';
+  return text.str();
+}
+
+// A joint a gain map does not name is commanded with gain 0.
+double gainOf(const std::map<std::string, float>& gains, const std::string& joint) {
+  const auto entry = gains.find(joint);
+  return entry == gains.end() ? 0.0 : static_cast<double>(entry->second);
+}
+
+// The shape line is split between the two streams on purpose: the brackets' prefix and the
+// separators go to standard error, the dimensions and the closing bracket to standard output.
+void printShape(const std::vector<int64_t>& shape) {
+  std::cerr << "Policy Shape: [";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) std::cerr << ", ";
+    std::cout << shape[i];
+  }
+  std::cout << "]" << std::endl;
+}
+
+}  // namespace
+
+std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& sizes,
+                              const RLRobotCfg& config) {
+  std::ostringstream problem;
+  if (config.controlCfg.decimation < 1) {
+    problem << "decimation must be at least 1, got " << config.controlCfg.decimation;
+  } else if (sizes.stackSize < 1) {
+    problem << "stack_size must be at least 1, got " << sizes.stackSize;
+  } else if (layout.needsCycleTime && !(config.controlCfg.cycle_time > 0.0f)) {
+    problem << "cycle_time must be positive, got " << config.controlCfg.cycle_time;
+  } else if (sizes.actionsSize < layout.minActions || sizes.actionsSize > layout.maxActions) {
+    if (layout.minActions == layout.maxActions) {
+      problem << "actions_size must be " << layout.minActions;
+    } else {
+      problem << "actions_size must be " << layout.minActions << " to " << layout.maxActions;
+    }
+    problem << ", got " << sizes.actionsSize;
+  } else {
+    const int frame = layout.frameBase + (layout.frameGrowsWithActions ? sizes.actionsSize : 0);
+    if (sizes.observationSize != frame) {
+      problem << "observations_size must be " << frame << " for this policy's frame";
+      if (layout.frameGrowsWithActions) problem << " with actions_size " << sizes.actionsSize;
+      problem << ", got " << sizes.observationSize;
+    }
+  }
+  return problem.str();
+}
+
+std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
+                               int64_t needed, bool exact) {
+  std::ostringstream problem;
+  int64_t values = 1;
+  for (int64_t dim : shape) {
+    if (dim < 1) {
+      problem << what << " has a free or empty dimension in its shape " << shapeText(shape);
+      return problem.str();
+    }
+    values *= dim;
+  }
+  if (exact ? values != needed : values < needed) {
+    problem << what << " " << shapeText(shape) << " holds " << values
+            << " values, the policy needs " << (exact ? "" : "at least ") << needed;
+  }
+  return problem.str();
+}
+
+PolicyControllerBase::PolicyControllerBase(int observedJoints)
+    : jointNames(canonicalJointNames().begin(), canonicalJointNames().end()),
+      memoryInfo(makeCpuMemoryInfo()),
+      command_(vector_t::Zero(3)) {
+  // Sized once here so that the state update only overwrites them.
+  propri_.jointPos = vector_t::Zero(observedJoints);
+  propri_.jointVel = vector_t::Zero(observedJoints);
+}
+
+PolicyControllerBase::~PolicyControllerBase() = default;
+
+void PolicyControllerBase::setparameter(Command& command, bool* isChangeMode) {
+  isfirstRecObs_ = isChangeMode;
+  isfirstCompAct_ = isChangeMode != nullptr && *isChangeMode;
+  command_[0] = command.x.load(std::memory_order_acquire);
+  command_[1] = command.y.load(std::memory_order_acquire);
+  command_[2] = command.yaw.load(std::memory_order_acquire);
+}
+
+bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const PolicyLayout& layout,
+                                           StagedPolicy& staged) {
+  ensureOrtApi();
+  Ort::SessionOptions options;
+  staged.env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, layout.logId);
+  options.SetInterOpNumThreads(1);
+  if (!staged.env) {
+    std::puts("onnxEnvPrt_  is null");
+    return false;
+  }
+  const std::string path = folder + layout.fileName;
+  std::printf("Load Onnx model from path : %s\n", path.c_str());
+  std::fflush(stdout);
+  // A missing or invalid file throws Ort::Exception here, before anything of the controller
+  // changed: the previous session and its environment stay in use together.
+  staged.session = std::make_unique<Ort::Session>(*staged.env, path.c_str(), options);
+
+  onnxdatainit(*staged.session, staged);
+  getmodelparam(layout, staged);
+  if (!acceptSizes(path, staged, layout)) return false;
+
+  std::string problem;
+  if (staged.inputShapes.empty() || staged.outputShapes.empty()) {
+    problem = "the model needs at least one input and one output";
+  } else if (staged.inputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+             staged.outputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    problem = "the model's first input and first output must be float tensors";
+  }
+  if (problem.empty()) {
+    problem = tensorShapeProblem(
+        "model input 0", staged.inputShapes[0],
+        static_cast<int64_t>(staged.sizes.stackSize) * staged.sizes.observationSize, true);
+  }
+  if (problem.empty()) {
+    const int needed = layout.modelOutputsNeeded > 0 ? layout.modelOutputsNeeded
+                                                     : staged.sizes.actionsSize;
+    problem = tensorShapeProblem("model output 0", staged.outputShapes[0], needed, false);
+  }
+  if (!problem.empty()) {
+    std::printf("Load model refused (%s): %s\n", path.c_str(), problem.c_str());
+    return false;
+  }
+
+  stageBuffers(staged);
+  int64_t outputValues = 1;
+  for (int64_t dim : staged.outputShapes[0]) outputValues *= dim;
+  staged.outputs.assign(static_cast<size_t>(outputValues), 0.0f);
+  const auto& inShape = staged.inputShapes[0];
+  const auto& outShape = staged.outputShapes[0];
+  staged.inputTensor =
+      Ort::Value::CreateTensor<float>(memoryInfo, staged.observations.data(),
+                                      staged.observations.size(), inShape.data(), inShape.size());
+  staged.outputTensor = Ort::Value::CreateTensor<float>(
+      memoryInfo, staged.outputs.data(), staged.outputs.size(), outShape.data(), outShape.size());
+  return true;
+}
+
+bool PolicyControllerBase::acceptSizes(const std::string& path, const StagedPolicy& staged,
+                                       const PolicyLayout& layout) {
+  const std::string problem = policySizeProblem(layout, staged.sizes, staged.config);
+  if (problem.empty()) return true;
+  std::printf("Load model refused (%s): %s\n", path.c_str(), problem.c_str());
+  return false;
+}
+
+PolicyControllerBase::CommittedLoad PolicyControllerBase::loadOnnxPolicy(
+    const std::string& folder, const PolicyLayout& layout) {
+  CommittedLoad load;
+  load.replaced = std::make_unique<StagedPolicy>();
+  if (!stageOnnxPolicy(folder, layout, *load.replaced)) return load;
+  load.lock = std::unique_lock<PiMutex>(modelMutex_);
+  commitStagedSession(*load.replaced);
+  commitStagedConfig(*load.replaced, layout);
+  model_type = 0;
+  return load;
+}
+
+PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
+    const std::string& path, const PolicyLayout& layout) {
+  CommittedLoad load;
+  if constexpr (build::kNpuBuild) {
+    std::shared_ptr<NpuPolicyModel> model = loadNpuPolicyModel(path);
+    if (!model) return load;
+    load.replaced = std::make_unique<StagedPolicy>();
+    StagedPolicy& staged = *load.replaced;
+    getmodelparam(layout, staged);
+    if (!acceptSizes(path, staged, layout)) return load;
+    const NpuTensorCounts counts = npuTensorCounts(*model);
+    const auto inputValues = static_cast<size_t>(staged.sizes.stackSize) *
+                             static_cast<size_t>(staged.sizes.observationSize);
+    const auto needed = static_cast<size_t>(
+        layout.modelOutputsNeeded > 0 ? layout.modelOutputsNeeded : staged.sizes.actionsSize);
+    if (counts.input0 != inputValues || counts.output0 < needed) {
+      std::printf("Load model refused (%s): the model's tensors hold %zu inputs and %zu outputs, "
+                  "the policy needs %zu and at least %zu\n",
+                  path.c_str(), counts.input0, counts.output0, inputValues, needed);
+      return load;
+    }
+    stageBuffers(staged);
+    std::vector<uint16_t> halfInput(inputValues, 0);
+    load.lock = std::unique_lock<PiMutex>(modelMutex_);
+    commitStagedConfig(staged, layout);
+    // The ONNX tensors wrapped the buffers just replaced; an ONNX load makes new ones.
+    std::swap(policyInputTensor_, staged.inputTensor);
+    std::swap(policyOutputTensor_, staged.outputTensor);
+    inputfp16.swap(halfInput);
+    npuModel_ = std::move(model);
+    model_type = 1;
+  } else {
+    (void)path;
+    (void)layout;
+  }
+  return load;
+}
+
+void PolicyControllerBase::runNpuPolicy() {
+  if constexpr (build::kNpuBuild) {
+    runNpuPolicyModel(*npuModel_, policyObservations_, inputfp16, actions_.data(),
+                      actions_.size());
+    if (isfirstCompAct_) {
+      std::puts("rknn@@@@@@@@@@@@@@@@");
+      std::fflush(stdout);
+      printPolicyInput();
+      isfirstCompAct_ = false;
+    }
+  }
+}
+
+void PolicyControllerBase::onnxdatainit(Ort::Session& session, StagedPolicy& staged) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (size_t i = 0; i < session.GetInputCount(); ++i) {
+    staged.inputNameStrings.push_back(session.GetInputNameAllocated(i, allocator));
+    staged.inputNames.push_back(staged.inputNameStrings.back().get());
+    // The shape view borrows from the type info, which must outlive it.
+    const Ort::TypeInfo typeInfo = session.GetInputTypeInfo(i);
+    const auto info = typeInfo.GetTensorTypeAndShapeInfo();
+    staged.inputShapes.push_back(info.GetShape());
+    staged.inputTypes.push_back(info.GetElementType());
+    printShape(staged.inputShapes.back());
+  }
+  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+    staged.outputNameStrings.push_back(session.GetOutputNameAllocated(i, allocator));
+    staged.outputNames.push_back(staged.outputNameStrings.back().get());
+    // The shape view borrows from the type info, which must outlive it.
+    const Ort::TypeInfo typeInfo = session.GetOutputTypeInfo(i);
+    const auto info = typeInfo.GetTensorTypeAndShapeInfo();
+    staged.outputShapes.push_back(info.GetShape());
+    staged.outputTypes.push_back(info.GetElementType());
+    std::cout << session.GetOutputNameAllocated(i, allocator).get() << std::endl;
+    printShape(staged.outputShapes.back());
+  }
+}
+
+bool PolicyControllerBase::getmodelparam(const PolicyLayout& layout, StagedPolicy& staged) {
+  // Starting from the current configuration keeps the gains a new file no longer names.
+  staged.config = robotconfig;
+  staged.sizes = readPolicyConfig(layout.section, layout.orientation, staged.config);
+  return true;
+}
+
+void PolicyControllerBase::stageBuffers(StagedPolicy& staged) {
+  const auto values = static_cast<size_t>(staged.sizes.stackSize) *
+                      static_cast<size_t>(staged.sizes.observationSize);
+  staged.actions.assign(static_cast<size_t>(staged.sizes.actionsSize), 0.0f);
+  staged.observations.assign(values, 0.0f);
+  // Zeroed as well: no step reads it before a first-frame refill, but a defined start costs
+  // nothing and keeps a walk entered without that refill from reading garbage.
+  staged.history.assign(values, 0.0f);
+  staged.lastActions = vector_t::Zero(staged.sizes.actionsSize);
+  staged.frame = vector_t::Zero(staged.sizes.observationSize);
+  const auto angles = toArray(staged.config.initState);
+  staged.defaultAngles = Eigen::Map<const vector_t>(angles.data(), kJointCount);
+}
+
+void PolicyControllerBase::commitStagedConfig(StagedPolicy& staged, const PolicyLayout& layout) {
+  std::swap(robotconfig, staged.config);
+  actionsSize_ = staged.sizes.actionsSize;
+  observationSize_ = staged.sizes.observationSize;
+  stackSize_ = staged.sizes.stackSize;
+  scalez = staged.sizes.scalez;
+  scaley = staged.sizes.scaley;
+  scalex = staged.sizes.scalex;
+  actions_.swap(staged.actions);
+  policyObservations_.swap(staged.observations);
+  proprioHistoryBuffer_.swap(staged.history);
+  lastActions_.swap(staged.lastActions);
+  frame_.swap(staged.frame);
+  defaultJointAngles_.swap(staged.defaultAngles);
+  actuatedDofNum_ = kJointCount;
+  for (size_t j = 0; j < jointNames.size(); ++j) {
+    jointKp_[j] = gainOf(robotconfig.controlCfg.stiffness, jointNames[j]);
+    jointKd_[j] = gainOf(robotconfig.controlCfg.damping, jointNames[j]);
+  }
+  modelname = layout.section;
+  isfirstCompAct_ = true;
+  isfirstRecObs_ = nullptr;
+}
+
+void PolicyControllerBase::commitStagedSession(StagedPolicy& staged) {
+  // The old session goes into `staged` before the old environment, and `staged` releases the
+  // session first: no session outlives the environment it was made in.
+  std::swap(policySessionPtr, staged.session);
+  std::swap(onnxEnvPrt_, staged.env);
+  policyInputNames_.swap(staged.inputNames);
+  policyOutputNames_.swap(staged.outputNames);
+  policyInputNodeNameAllocatedStrings.swap(staged.inputNameStrings);
+  policyOutputNodeNameAllocatedStrings.swap(staged.outputNameStrings);
+  policyInputShapes_.swap(staged.inputShapes);
+  policyOutputShapes_.swap(staged.outputShapes);
+  policyOutputs_.swap(staged.outputs);
+  std::swap(policyInputTensor_, staged.inputTensor);
+  std::swap(policyOutputTensor_, staged.outputTensor);
+}
+
+void PolicyControllerBase::repairConsole() {
+  if (std::cout.fail()) {
+    std::cerr << "std::cout is in a bad state!" << std::endl;
+    std::cout.clear();
+  }
+}
+
+void PolicyControllerBase::runOnnxSession() {
+  policySessionPtr->Run(runOptions_, policyInputNames_.data(), &policyInputTensor_, 1,
+                        policyOutputNames_.data(), &policyOutputTensor_, 1);
+  if (isfirstCompAct_) {
+    printPolicyInput();
+    isfirstCompAct_ = false;
+  }
+}
+
+void PolicyControllerBase::printPolicyInput() {
+  const auto frameSize = static_cast<size_t>(observationSize_);
+  for (size_t i = 0; i < policyObservations_.size(); ++i) {
+    std::cout << policyObservations_[i] << ' ';
+    if ((i + 1) % frameSize == 0) std::cout << '\n';
+  }
+  std::cout.flush();
+}
+
+void PolicyControllerBase::clipActionsInPlace() {
+  const double limit = robotconfig.clipActions;
+  for (float& action : actions_) {
+    action = static_cast<float>(clipPolicyValue(action, -limit, limit));
+  }
+}
+
+void PolicyControllerBase::sendJointCommand(int joint, double pos) {
+  MotorCmd cmd;
+  cmd.pos = pos;
+  cmd.vel = 0.0;
+  cmd.tau = 0.0;
+  cmd.kp = jointKp_[static_cast<size_t>(joint)];
+  cmd.kd = jointKd_[static_cast<size_t>(joint)];
+  cmd.motor_id = static_cast<uint16_t>(joint);
+  hw.set_joint(cmd);
+}
+
+void PolicyControllerBase::fillHistory(const vector_t& frame) {
+  for (int slot = 0; slot < stackSize_; ++slot) writeHistorySlot(slot, frame);
+}
+
+void PolicyControllerBase::pushHistoryFrame(const vector_t& frame) {
+  std::copy(proprioHistoryBuffer_.begin() + observationSize_, proprioHistoryBuffer_.end(),
+            proprioHistoryBuffer_.begin());
+  writeHistorySlot(stackSize_ - 1, frame);
+}
+
+void PolicyControllerBase::writeHistorySlot(int slot, const vector_t& frame) {
+  float* out = proprioHistoryBuffer_.data() + static_cast<size_t>(slot) * observationSize_;
+  for (int k = 0; k < observationSize_; ++k) out[k] = static_cast<float>(frame[k]);
+}
+
+void PolicyControllerBase::updatePolicyInput() {
+  const double limit = robotconfig.clipObs;
+  for (size_t i = 0; i < proprioHistoryBuffer_.size(); ++i) {
+    policyObservations_[i] =
+        static_cast<float>(clipPolicyValue(proprioHistoryBuffer_[i], -limit, limit));
+  }
+}
+
+int64_t PolicyControllerBase::sampleJointsAndClock() {
+  jointStates_ = hw.get_joint_state();
+  return wallClock_();
+}
+
+}  // namespace legged

@@ -1,0 +1,59 @@
+// A model reloaded on the caller's thread while the control thread keeps walking: the reload
+// swaps session and configuration under the controller's reload lock, so every cycle sees one
+// whole model (run under ThreadSanitizer too).
+#include "policy_test_support.h"
+#include "virtual_robot.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using legged::PolicyTestAccess;
+using legged::WalkController;
+
+class ModelReloadTest : public policytest::PolicyWorkdir {};
+
+TEST_F(ModelReloadTest, ReloadWhileTheControlThreadWalksNeverTearsACycle) {
+  policytest::Section section = policytest::walkSection();
+  writeConfig({section});
+  installModel(policytest::policyFile("walk"), "walk");
+  auto* walk = WalkController::Instance();
+  policytest::captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); });
+
+  policytest::VirtualRobot robot;
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::atomic<int> failures{0};
+  std::thread control([&] {
+    legged::Command cmd;
+    bool modeChanged = false;  // no history print from this thread
+    while (!stop.load(std::memory_order_acquire)) {
+      robot.cycle();
+      if (!policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleWalkMode)) {
+        failures.fetch_add(1);
+      }
+      cycles.fetch_add(1, std::memory_order_release);
+    }
+  });
+
+  policytest::captureOutput([&] {
+    for (int reload = 0; reload < 6; ++reload) {
+      section.decimation = std::to_string(1 + reload % 3);
+      section.stackSize = "5";
+      writeConfig({section});
+      installModel(policytest::policyFile(reload % 2 ? "walk_two_outputs" : "walk"), "walk");
+      const int before = cycles.load(std::memory_order_acquire);
+      EXPECT_TRUE(walk->loadModel(modelFolder())) << reload;
+      while (cycles.load(std::memory_order_acquire) < before + 3) std::this_thread::yield();
+    }
+  });
+  stop.store(true, std::memory_order_release);
+  control.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::lock_guard<legged::PiMutex> lock(walk->modelMutex());
+  EXPECT_EQ(PolicyTestAccess::config(*walk).controlCfg.decimation, 3);
+  EXPECT_EQ(PolicyTestAccess::outputNames(*walk).size(), 2u);
+}
+
+}  // namespace

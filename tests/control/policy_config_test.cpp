@@ -1,0 +1,212 @@
+// The policy configuration reader and the load-time size checks.
+#include "policy_test_support.h"
+
+#include <yaml-cpp/yaml.h>
+
+namespace {
+
+using legged::OrientationScale;
+using legged::RLRobotCfg;
+using policytest::Section;
+
+class PolicyConfigTest : public policytest::PolicyWorkdir {};
+
+TEST_F(PolicyConfigTest, CompleteSectionFillsEveryField) {
+  Section s = policytest::walkSection();
+  s.actionScale = "0.5";
+  s.decimation = "4";
+  s.cycleTime = "0.7";
+  s.clipObs = "18";
+  s.clipActions = "5.5";
+  s.linVel = "2.1";
+  s.angVel = "0.3";
+  s.dofPos = "1.1";
+  s.dofVel = "0.06";
+  s.quat = "0.9";
+  s.heightMeasurements = "4";
+  s.scalex = "1.5";
+  s.scaley = "0.5";
+  s.scalez = "0.25";
+  writeConfig({s});
+
+  RLRobotCfg cfg;
+  const legged::PolicySizes sizes = legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  const auto angles = legged::toArray(cfg.initState);
+  for (size_t j = 0; j < angles.size(); ++j) EXPECT_DOUBLE_EQ(angles[j], s.defaults[j]) << j;
+  EXPECT_FLOAT_EQ(cfg.controlCfg.stiffness.at("leg_l3_joint"), 36.0f);
+  EXPECT_FLOAT_EQ(cfg.controlCfg.damping.at("arm_r1_joint"), 1.9f);
+  EXPECT_FLOAT_EQ(cfg.controlCfg.actionScale, 0.5f);
+  EXPECT_EQ(cfg.controlCfg.decimation, 4);
+  EXPECT_FLOAT_EQ(cfg.controlCfg.cycle_time, 0.7f);
+  EXPECT_DOUBLE_EQ(cfg.clipObs, 18.0);
+  EXPECT_DOUBLE_EQ(cfg.clipActions, 5.5);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.linVel, 2.1);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.angVel, 0.3);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.dofPos, 1.1);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.dofVel, 0.06);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.quat, 0.9);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.gravity, 0.0);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.heightMeasurements, 4.0);
+  EXPECT_EQ(sizes.actionsSize, 10);
+  EXPECT_EQ(sizes.observationSize, 38);
+  EXPECT_EQ(sizes.stackSize, 5);
+  EXPECT_FLOAT_EQ(sizes.scalex, 1.5f);
+  EXPECT_FLOAT_EQ(sizes.scaley, 0.5f);
+  EXPECT_FLOAT_EQ(sizes.scalez, 0.25f);
+}
+
+TEST_F(PolicyConfigTest, FallToStandSectionReadsGravityInsteadOfQuat) {
+  Section s = policytest::fallSection();
+  s.gravity = "0.75";
+  writeConfig({s});
+  RLRobotCfg cfg;
+  legged::readPolicyConfig("falltostand", OrientationScale::Gravity, cfg);
+  EXPECT_DOUBLE_EQ(cfg.obsScales.gravity, 0.75);
+
+  s.withGravity = false;
+  s.withQuat = true;
+  writeConfig({s});
+  EXPECT_ANY_THROW(legged::readPolicyConfig("falltostand", OrientationScale::Gravity, cfg));
+}
+
+// Every scalar is required, even those the policy does not use.
+TEST_F(PolicyConfigTest, MissingScalarKeyRaises) {
+  for (const std::string key :
+       {"control/cycle_time", "control/action_scale", "control/decimation", "clip_observations",
+        "clip_actions", "lin_vel", "height_measurements", "quat", "stack_size", "scalez",
+        "default/leg_r5_joint", "default/arm_l1_joint"}) {
+    Section s = policytest::walkSection();
+    s.omit.insert(key);
+    writeConfig({s});
+    RLRobotCfg cfg;
+    EXPECT_ANY_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg)) << key;
+  }
+}
+
+TEST_F(PolicyConfigTest, ValuesThatDoNotConvertRaiseAndIntegersReadAsReals) {
+  Section s = policytest::walkSection();
+  s.decimation = "1.5";
+  writeConfig({s});
+  RLRobotCfg cfg;
+  EXPECT_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg),
+               YAML::TypedBadConversion<int>);
+
+  s = policytest::walkSection();
+  s.actionScale = "1";
+  s.clipActions = "3";
+  writeConfig({s});
+  legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  EXPECT_FLOAT_EQ(cfg.controlCfg.actionScale, 1.0f);
+  EXPECT_DOUBLE_EQ(cfg.clipActions, 3.0);
+}
+
+TEST_F(PolicyConfigTest, MissingFileOrSectionRaises) {
+  RLRobotCfg cfg;
+  EXPECT_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg), YAML::BadFile);
+  writeConfig({policytest::runSection()});
+  EXPECT_ANY_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg));
+}
+
+TEST_F(PolicyConfigTest, GainMapsAreOptionalAndMergeAcrossReads) {
+  Section s = policytest::walkSection();
+  s.omit = {"control/stiffness", "control/damping"};
+  writeConfig({s});
+  RLRobotCfg cfg;
+  legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  EXPECT_TRUE(cfg.controlCfg.stiffness.empty());
+
+  s = policytest::walkSection();
+  writeConfig({s});
+  legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  s.stiffness.erase("leg_l2_joint");
+  s.stiffness["leg_l1_joint"] = "99";
+  writeConfig({s});
+  legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  EXPECT_FLOAT_EQ(cfg.controlCfg.stiffness.at("leg_l2_joint"), 35.0f);  // kept from the first file
+  EXPECT_FLOAT_EQ(cfg.controlCfg.stiffness.at("leg_l1_joint"), 99.0f);
+}
+
+TEST_F(PolicyConfigTest, FileIsFoundBelowTheWorkingDirectoryOfEachRead) {
+  Section s = policytest::walkSection();
+  s.decimation = "2";
+  writeConfig({s});
+  RLRobotCfg cfg;
+  legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  EXPECT_EQ(cfg.controlCfg.decimation, 2);
+
+  // A second directory with a path far longer than 256 bytes.
+  std::filesystem::path deep = root();
+  for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep / "config");
+  ASSERT_GT(deep.string().size(), 256u);
+  s.decimation = "7";
+  std::ofstream(deep / "config" / "vora_ac.yaml") << s.yaml();
+  std::filesystem::current_path(deep);
+  legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  EXPECT_EQ(cfg.controlCfg.decimation, 7);
+}
+
+struct SizeCase {
+  const char* what;
+  int actions;
+  int observations;
+  int stack;
+  int decimation;
+  float cycleTime;
+  const char* problem;  // empty: accepted
+};
+
+TEST(PolicySizeCheck, RefusesSizesTheFrameCannotHold) {
+  const legged::PolicyLayout walk{"id", "/f", "walk", OrientationScale::Quat, 38, false, 10, 10, 0, false};
+  const legged::PolicyLayout run{"id", "/f", "run", OrientationScale::Quat, 46, true, 1, 18, 0, true};
+  const SizeCase walkCases[] = {
+      {"fits", 10, 38, 5, 4, 0.0f, ""},
+      {"decimation 0", 10, 38, 5, 0, 0.0f, "decimation must be at least 1, got 0"},
+      {"stack 0", 10, 38, 0, 1, 0.0f, "stack_size must be at least 1, got 0"},
+      {"12 actions", 12, 38, 5, 1, 0.0f, "actions_size must be 10, got 12"},
+      {"40 observations", 10, 40, 5, 1, 0.0f,
+       "observations_size must be 38 for this policy's frame, got 40"},
+  };
+  for (const auto& c : walkCases) {
+    legged::PolicySizes sizes{c.actions, c.observations, c.stack, 1, 1, 1};
+    RLRobotCfg cfg;
+    cfg.controlCfg.decimation = c.decimation;
+    cfg.controlCfg.cycle_time = c.cycleTime;
+    EXPECT_EQ(legged::policySizeProblem(walk, sizes, cfg), c.problem) << c.what;
+  }
+  const SizeCase runCases[] = {
+      {"fits", 18, 64, 5, 1, 0.5f, ""},
+      {"fewer actions, shorter frame", 12, 58, 5, 1, 0.5f, ""},
+      {"cycle_time 0", 18, 64, 5, 1, 0.0f, "cycle_time must be positive, got 0"},
+      {"19 actions", 19, 65, 5, 1, 0.5f, "actions_size must be 1 to 18, got 19"},
+      {"frame off by one", 18, 63, 5, 1, 0.5f,
+       "observations_size must be 64 for this policy's frame with actions_size 18, got 63"},
+  };
+  for (const auto& c : runCases) {
+    legged::PolicySizes sizes{c.actions, c.observations, c.stack, 1, 1, 1};
+    RLRobotCfg cfg;
+    cfg.controlCfg.decimation = c.decimation;
+    cfg.controlCfg.cycle_time = c.cycleTime;
+    EXPECT_EQ(legged::policySizeProblem(run, sizes, cfg), c.problem) << c.what;
+  }
+}
+
+TEST(PolicySizeCheck, ModelShapesMustBeFixedAndHoldTheValues) {
+  EXPECT_EQ(legged::tensorShapeProblem("model input 0", {1, 190}, 190, true), "");
+  EXPECT_EQ(legged::tensorShapeProblem("model input 0", {-1, 190}, 190, true),
+            "model input 0 has a free or empty dimension in its shape [-1, 190]");
+  EXPECT_EQ(legged::tensorShapeProblem("model input 0", {1, 190}, 152, true),
+            "model input 0 [1, 190] holds 190 values, the policy needs 152");
+  EXPECT_EQ(legged::tensorShapeProblem("model output 0", {1, 18}, 14, false), "");
+  EXPECT_EQ(legged::tensorShapeProblem("model output 0", {1, 10}, 14, false),
+            "model output 0 [1, 10] holds 10 values, the policy needs at least 14");
+}
+
+TEST(PolicyClip, NanBecomesTheUpperBound) {
+  EXPECT_EQ(legged::clipPolicyValue(5.0, -1.0, 1.0), 1.0);
+  EXPECT_EQ(legged::clipPolicyValue(-5.0, -1.0, 1.0), -1.0);
+  EXPECT_EQ(legged::clipPolicyValue(0.25, -1.0, 1.0), 0.25);
+  EXPECT_EQ(legged::clipPolicyValue(std::nan(""), -1.0, 1.0), 1.0);
+}
+
+}  // namespace
