@@ -194,12 +194,17 @@ TEST_F(UserMode, OverrunCyclePrintsTheCycleTimeLine) {
   const std::regex line(
       "Cycle time exceeded error threshold by: ([0-9.e+-]+)s, cycle time: ([0-9.e+-]+)s, "
       "threshold: 0\\.02s\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(out, match, line)) << out;
-  const double over = std::stod(match[1]);
-  const double cycle = std::stod(match[2]);
-  EXPECT_NEAR(over, cycle - 0.001 - 0.02, 1e-5);
-  EXPECT_GE(cycle, 0.06);
+  // A loaded machine may add lines of its own; every line must add up, and one is the stall.
+  bool stallReported = false;
+  int lines = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it, ++lines) {
+    const double over = std::stod((*it)[1]);
+    const double cycle = std::stod((*it)[2]);
+    EXPECT_NEAR(over, cycle - 0.001 - 0.02, 1e-5);
+    stallReported = stallReported || cycle >= 0.06;
+  }
+  EXPECT_GE(lines, 1) << out;
+  EXPECT_TRUE(stallReported) << out;
 }
 
 }  // namespace
