@@ -11,10 +11,11 @@
 // on the caller's thread before the control thread exists.
 //
 // Threads: `read` and `write` run on the control thread only (every cycle: read, the behaviour's
-// set_joint calls, write); they need a successful `init` and report once and skip the cycle
-// otherwise. `set_joint`, `get_joint_state`, `get_joint_cmd`, `get_imu_data` and `get_jsdata`
-// may be called from any thread: the joint and IMU tables sit behind one priority-inheritance
-// lock held only for copies of a few hundred bytes, so the control thread never waits long.
+// set_joint calls, write); they need a successful `init`. Without control data or boards they
+// report once and skip the cycle; after a failed bus start they exchange nothing. `set_joint`,
+// `get_joint_state`, `get_joint_cmd`, `get_imu_data` and `get_jsdata` may be called from any
+// thread: the joint and IMU tables sit behind one priority-inheritance lock held only for copies
+// of a few hundred bytes, so the control thread never waits long.
 
 #include <array>
 #include <atomic>

@@ -44,6 +44,11 @@ struct KeyLatches {
   uint8_t runsendflag = 0;
   uint8_t switchsendflag = 0;
   uint8_t startsendflag = 0;
+
+  // The flags of the keys that need the modifier; the start flag stands apart.
+  void clearModeFlags() {
+    walksendflag = motionsendflag = jumpsendflag = runsendflag = switchsendflag = 0;
+  }
 };
 
 // The row for `code`, or nullptr when the table has none.

@@ -36,4 +36,5 @@ void rt_ethercat_get_data();
 void rt_ethercat_set_command();
 
 // One process-data exchange with working-counter supervision; may end the process (fatal stop).
+// Exchanges nothing under the same conditions as rt_ethercat_get_data.
 void rt_ethercat_run();

@@ -23,11 +23,7 @@ uint8_t* flagField(SendFlag flag, KeyLatches& latches) {
 }
 
 void clearAllFlags(KeyLatches& latches) {
-  latches.walksendflag = 0;
-  latches.motionsendflag = 0;
-  latches.jumpsendflag = 0;
-  latches.runsendflag = 0;
-  latches.switchsendflag = 0;
+  latches.clearModeFlags();
   latches.startsendflag = 0;
 }
 

@@ -217,6 +217,15 @@ bool slaves_match_records() {
   return match;
 }
 
+// SOEM lays every slave's image into IOmap without knowing its size: a bus that maps more would
+// have every exchange write past its end.
+bool image_fits(int mapped_bytes) {
+  if (mapped_bytes <= static_cast<int>(sizeof IOmap)) return true;
+  std::printf("[EtherCAT Error] The slaves map %d bytes, the process image holds %zu.\n",
+              mapped_bytes, sizeof IOmap);
+  return false;
+}
+
 void print_slave_images() {
   for (int slave = 1; slave <= ec_slavecount; ++slave) {
     std::printf("[SLAVE %d]\n", slave);
@@ -250,12 +259,12 @@ bool bring_slaves_to_operational() {
     return false;
   }
   std::printf("[EtherCAT Init] %d slaves found and configured.\n", ec_slavecount);
-  ec_config_map(&IOmap);
+  const int mapped_bytes = ec_config_map(&IOmap);
   ec_configdc();
   std::puts("[EtherCAT Init] Mapped slaves.");
   ec_statecheck(0, EC_STATE_SAFE_OP, kSafeOpTimeoutUs);
   print_slave_images();
-  if (!slaves_match_records()) return false;
+  if (!image_fits(mapped_bytes) || !slaves_match_records()) return false;
 
   std::puts("[EtherCAT Init] Requesting operational state for all slaves...");
   const int expected = ec_group[0].outputsWKC * 2 + ec_group[0].inputsWKC;
@@ -373,9 +382,10 @@ void* ecatcheck(void* /*unused*/) {
   return nullptr;
 }
 
-// The slave copies need the mapped, checked image; after the fatal stop has begun the process
-// is ending and the slave table may already be gone.
-bool copies_allowed() {
+// The slave copies and the exchange need the mapped, checked image of a started bus: after a
+// failed start the master is closed, and every exchange would count as a bad working counter.
+// After the fatal stop has begun the process is ending and the slave table may already be gone.
+bool bus_usable() {
   return inOP.load(std::memory_order_acquire) && !fatalStopBegun.load(std::memory_order_acquire);
 }
 
@@ -397,7 +407,7 @@ bool rt_ethercat_init(std::string if_name) {
 }
 
 void rt_ethercat_get_data() {
-  if (!copies_allowed()) return;
+  if (!bus_usable()) return;
   for (int key = 0; key < static_cast<int>(slave_dict.size()); ++key) {
     const auto entry = slave_dict.find(key);
     if (entry != slave_dict.end() && entry->second) entry->second->updateRead();
@@ -405,7 +415,7 @@ void rt_ethercat_get_data() {
 }
 
 void rt_ethercat_set_command() {
-  if (!copies_allowed()) return;
+  if (!bus_usable()) return;
   for (int key = 0; key < static_cast<int>(slave_dict.size()); ++key) {
     const auto entry = slave_dict.find(key);
     if (entry != slave_dict.end() && entry->second) entry->second->updateWrite();
@@ -413,7 +423,7 @@ void rt_ethercat_set_command() {
 }
 
 void rt_ethercat_run() {
-  if (fatalStopBegun.load(std::memory_order_acquire)) return;
+  if (!bus_usable()) return;
   if (wkc_err_iteration_count > kWindowEvents) {
     wkc_err_iteration_count = 0;
     wkc_err_count = 0;

@@ -58,11 +58,7 @@ bool RemoteDriver::init(std::string port, int baudrate) {
   port_ = std::move(port);
   data_buffer_ptr_ = std::make_shared<boost::circular_buffer<char>>(buffer_size_);
   frames_.clear();
-  latches_.walksendflag = 0;
-  latches_.motionsendflag = 0;
-  latches_.jumpsendflag = 0;
-  latches_.runsendflag = 0;
-  latches_.switchsendflag = 0;
+  latches_.clearModeFlags();
   connect_time = 0;
   stop_signal_.open();
 

@@ -60,11 +60,7 @@ bool VaVezuDriver::init(std::string port, int baudrate) {
   buffer_size_ = kQueueSize;
   configured_.store(true, std::memory_order_release);
   port_ = std::move(port);
-  latches_.walksendflag = 0;
-  latches_.motionsendflag = 0;
-  latches_.jumpsendflag = 0;
-  latches_.runsendflag = 0;
-  latches_.switchsendflag = 0;
+  latches_.clearModeFlags();
   connect_time = 0;
   stop_signal_.open();
 

@@ -29,7 +29,8 @@
 namespace virtual_segment {
 namespace {
 
-constexpr std::size_t kMaxImageBytes = 256;
+// Large enough that a few boards can outgrow the master's process image.
+constexpr std::size_t kMaxImageBytes = 2048;
 constexpr float kGravity = 9.81f;
 constexpr int kSlaveTableSize = kBoardCount + 1;  // entry 0 stands for all slaves
 

@@ -38,7 +38,7 @@ void reset();
 void refuse_card_opening(int times = kAlways);
 // Boards wired to the segment, from position 1 on (0-4).
 void set_slave_count(int count);
-// Process-image sizes a board declares (defaults: the record sizes; at most 256 bytes each).
+// Process-image sizes a board declares (defaults: the record sizes; at most 2048 bytes each).
 void set_image_sizes(int slave, std::uint32_t input_bytes, std::uint32_t output_bytes);
 // A board that refuses operational: a request for it leaves the board in safe-operational with
 // error and the sync-manager watchdog code.

@@ -147,6 +147,8 @@ const RefusedStart kRefusedStarts[] = {
      "[EtherCAT Error] Slave 1 (first_mcu) maps 112 input and 0 output bytes, needs 112 and 88.\n", 3},
     {"ShortImuBoardOutputs", [] { virtual_segment::set_image_sizes(4, 80, 4); },
      "[EtherCAT Error] Slave 4 (forth_mcu) maps 80 input and 4 output bytes, needs 80 and 8.\n", 3},
+    {"ImagesBeyondTheProcessImage", [] { virtual_segment::set_image_sizes(1, 2048, 2048); },
+     "[EtherCAT Error] The slaves map 4584 bytes, the process image holds 4096.\n", 3},
 };
 
 class RefusedBusStart : public testing::TestWithParam<RefusedStart> {};
@@ -224,6 +226,23 @@ TEST(BusStart, WithoutRealTimePrivilegeTheLinkCheckStillRuns) {
         std::_Exit(started && task.found && task.policy == SCHED_OTHER ? 0 : 1);
       },
       testing::ExitedWithCode(0), HasSubstr("[EtherCAT] Initializing EtherCAT\n" + kNoRealTimeWarning));
+}
+
+// A caller that cycles on after a failed start must not exchange on a closed master: every lost
+// answer would count as a bad working counter and end the process after 21 cycles.
+TEST(BusStart, CyclesAfterAFailedStartExchangeNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bus_test::stdoutIntoDeathTestOutput();
+        virtual_segment::refuse_card_opening();
+        if (bus_test::startBus(kCard)) std::_Exit(3);
+        for (int cycle = 0; cycle < 50; ++cycle) bus_test::runCycle();
+        if (virtual_segment::counters().sends != 0) std::_Exit(4);
+        bus_test::surviveWithMarker();
+      },
+      testing::ExitedWithCode(0),
+      testing::AllOf(HasSubstr(bus_test::kSurvived), Not(HasSubstr("Dropped packet")), Not(HasSubstr("ESTOP"))));
 }
 
 TEST(BusStart, CopiesBeforeAnyStartTouchNoProcessImage) {
