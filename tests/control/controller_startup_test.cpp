@@ -1,0 +1,195 @@
+// Start-up of the controller on the virtual robot: banner, results, configuration faults,
+// refused second start, the start/stop toggle and the process exits with the control thread
+// running.
+#include "running_controller.h"
+#include "virtual_segment_control.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/exceptions.h>
+
+#include <chrono>
+#include <regex>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using legged::ControlMode;
+using legged::Mode;
+using tavrin_test::RobotFixture;
+
+class StartUp : public RobotFixture {};
+
+class StartUpInMode : public RobotFixture, public ::testing::WithParamInterface<ControlMode> {};
+
+TEST_P(StartUpInMode, HealthyRobotStartsWithBannerAndTrue) {
+  EXPECT_TRUE(startController(GetParam()));
+  const std::string out = console();
+  EXPECT_EQ(out.rfind("tavrin_sdk ver:  1.4.5   \n", 0), 0u) << out;
+  EXPECT_NE(out.find("hardware init success\n"), std::string::npos);
+  EXPECT_EQ(out.find("disconnect"), std::string::npos);
+  EXPECT_EQ(out.find("please check joint status"), std::string::npos);
+  EXPECT_TRUE(controller->loopThread_.joinable());
+  EXPECT_EQ(legged::mode_.load(), Mode::DEFAULT);
+  EXPECT_FALSE(std::filesystem::exists("logs/log.txt"));  // no fault, no log file
+}
+
+std::string controlModeName(const ::testing::TestParamInfo<ControlMode>& info) {
+  return info.param == ControlMode::DEFAULT ? "Default" : "UserMode";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothControlModes, StartUpInMode,
+                         ::testing::Values(ControlMode::DEFAULT, ControlMode::USERMODE),
+                         controlModeName);
+
+class StartUpWithLoopFrequency : public RobotFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartUpWithLoopFrequency, NonPositiveRateFailsBeforeTheHardwareStarts) {
+  workdir->setHw("loop_frequency", GetParam());
+  EXPECT_FALSE(startController());
+  const std::string out = console();
+  EXPECT_NE(out.find(std::string("invalid loop_frequency ") + GetParam() +
+                     " in config/hwconfig.yaml: it must be a positive rate in Hz\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[EtherCAT]"), std::string::npos);
+  EXPECT_EQ(out.find("hardware init"), std::string::npos);
+  EXPECT_FALSE(controller->loopThread_.joinable());
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, StartUpWithLoopFrequency, ::testing::Values("0", "-250"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("Zero") : std::string("Negative");
+                         });
+
+TEST_F(StartUp, ConfigurationFaultRaisesBeforeAnyThreadAndAllowsARetry) {
+  const std::string good = tavrin_test::readFile(workdir->hwconfig());
+  std::filesystem::remove(workdir->hwconfig());
+  EXPECT_THROW(startController(), YAML::BadFile);
+
+  tavrin_test::writeFile(workdir->hwconfig(), good);
+  tavrin_test::removeYamlKey(workdir->hwconfig(), "thread_priority");
+  EXPECT_THROW(startController(), YAML::Exception);
+  EXPECT_FALSE(controller->loopThread_.joinable());
+  EXPECT_EQ(console().find("[EtherCAT]"), std::string::npos);
+
+  tavrin_test::writeFile(workdir->hwconfig(), good);
+  EXPECT_TRUE(startController());
+}
+
+// leg_l1_joint (joint 4) sits on the first board's slot 1; a silent slot reads all zeros, the
+// disconnected-joint value.
+class StartUpWithDisconnectedJoint : public RobotFixture,
+                                     public ::testing::WithParamInterface<ControlMode> {};
+
+TEST_P(StartUpWithDisconnectedJoint, ReportsTheJointOnConsoleAndLogAndKeepsRunning) {
+  virtual_segment::set_slot_silent(1, 1, true);
+  const bool result = startController(GetParam());
+  EXPECT_EQ(result, GetParam() == ControlMode::USERMODE);
+  const std::string out = console();
+  EXPECT_EQ(tavrin_test::countOccurrences(out, "hardware init failed joint "), 1) << out;
+  const auto joint = out.find("hardware init failed joint leg_l1_joint disconnect\n");
+  ASSERT_NE(joint, std::string::npos) << out;
+  EXPECT_NE(out.find("hardware init failed,please check joint status\n", joint), std::string::npos);
+  EXPECT_TRUE(controller->loopThread_.joinable());
+
+  // One log line in the file's format: local time with milliseconds, level, thread, the
+  // reporting file's base name, function and line, then the message.
+  const std::string log = tavrin_test::readFile("logs/log.txt");
+  const std::regex line(
+      "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] \\[error\\] \\[thread:\\d+\\] "
+      "\\[rlcontroller\\.cpp init:\\d+\\] leg_l1_joint disconnect\n");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothControlModes, StartUpWithDisconnectedJoint,
+                         ::testing::Values(ControlMode::DEFAULT, ControlMode::USERMODE),
+                         controlModeName);
+
+TEST_F(StartUp, HardwareStartFailureReturnsFalseBeforeAnyControlThread) {
+  virtual_segment::refuse_card_opening();
+  EXPECT_FALSE(startController());
+  const std::string out = console();
+  EXPECT_NE(out.find("hardware init failed\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hardware init success"), std::string::npos);
+  EXPECT_FALSE(controller->loopThread_.joinable());
+}
+
+TEST_F(StartUp, SecondInitIsRefusedAndLeavesTheRunningControllerAlone) {
+  ASSERT_TRUE(startController());
+  const auto thread = controller->loopThread_.get_id();
+  controller->start();
+  EXPECT_FALSE(startController(ControlMode::USERMODE));
+  EXPECT_NE(console().find("init refused: the controller is already started in this process\n"),
+            std::string::npos);
+  EXPECT_EQ(controller->loopThread_.get_id(), thread);
+  EXPECT_EQ(controller->work_mode_, ControlMode::DEFAULT);
+  EXPECT_EQ(legged::mode_.load(), Mode::LIE);
+  EXPECT_TRUE(legged::start_control.load());
+}
+
+TEST_F(StartUp, StartTogglesControlOnAndOff) {
+  ASSERT_TRUE(startController());
+  controller->start();
+  EXPECT_EQ(legged::mode_.load(), Mode::LIE);
+  EXPECT_TRUE(legged::start_control.load());
+  controller->start();
+  EXPECT_EQ(legged::mode_.load(), Mode::DEFAULT);
+  EXPECT_FALSE(legged::start_control.load());
+  const std::string out = console();
+  const auto on = out.find("Start Control\n");
+  ASSERT_NE(on, std::string::npos);
+  EXPECT_NE(out.find("ShutDown Control\n", on), std::string::npos);
+}
+
+// Exits with the control thread running: from the caller's thread (main returning after a
+// failed start) and from the control thread itself (the bus's fatal stop). Both end with status
+// 0: the thread is stopped and joined, or left alone when it is the one exiting.
+void exitFromControlThread() {
+  static int cycles = 0;
+  if (++cycles == 50) {
+    std::exit(0);
+  }
+}
+
+TEST(Shutdown, ExitFromTheControlThreadEndsWithStatusZero) {
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  EXPECT_EXIT(
+      {
+        legged::AcController::Instance()->setcallback(&exitFromControlThread);
+        legged::AcController::Instance()->init(ControlMode::USERMODE);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Shutdown, FatalBusStopOnTheControlThreadEndsWithStatusZero) {
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  EXPECT_EXIT(
+      {
+        legged::AcController::Instance()->init(ControlMode::DEFAULT);
+        legged::AcController::Instance()->start();
+        virtual_segment::fail_exchanges(50, virtual_segment::ExchangeFault::kBadWorkingCounter);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Shutdown, ExitFromTheCallerStopsTheControlThreadWithStatusZero) {
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  EXPECT_EXIT(
+      {
+        legged::AcController::Instance()->init(ControlMode::DEFAULT);
+        legged::AcController::Instance()->start();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The demonstration program as a subprocess in a temporary working directory on the virtual
+// robot, driven through its pseudo-terminal remote.
+#include "robot_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin_test::readFile;
+using tavrin_test::waitUntil;
+
+const std::string kDemo = std::string(TAVRIN_BINARY_DIR) + "/src/demo_controller";
+
+// The demonstration program running in the current working directory, its standard output and
+// error going to files.
+class DemoProcess {
+ public:
+  DemoProcess() {
+    outPath_ = fs::current_path() / "demo.out";
+    errPath_ = fs::current_path() / "demo.err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(outPath_.c_str(), "w", stdout);
+      freopen(errPath_.c_str(), "w", stderr);
+      execl(kDemo.c_str(), kDemo.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~DemoProcess() {
+    if (!finished_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return readFile(outPath_); }
+  std::string err() const { return readFile(errPath_); }
+  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return waitUntil([&] { return out().find(line) != std::string::npos; }, timeout);
+  }
+  // Waits for the program to end; its wait status, or -1 on a time-out.
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    int status = -1;
+    const bool ended = waitUntil(
+        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    finished_ = ended;
+    return ended ? status : -1;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path outPath_;
+  fs::path errPath_;
+  bool finished_ = false;
+};
+
+class DemoProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(kDemo)) << kDemo; }
+};
+
+TEST_F(DemoProgram, LoadsBothPoliciesAndIsDrivenThroughTheScriptedModes) {
+  tavrin_test::PtyRemote remote;
+  tavrin_test::WorkingDirectory workdir;
+  DemoProcess demo;
+  ASSERT_TRUE(demo.waitForLine("loadModel ret 1\n")) << demo.out() << demo.err();
+  std::string out = demo.out();
+  EXPECT_EQ(out.rfind("cur path is " + workdir.root().string() + "\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Load walk model successfully !!!\n"), std::string::npos);
+  EXPECT_NE(out.find("Load run model successfully !!!\n"), std::string::npos);
+  EXPECT_LT(out.find("Load walk model successfully !!!\n"), out.find("Load run model successfully !!!\n"));
+  ASSERT_TRUE(demo.waitForLine("Start Control\n"));
+
+  // Lie-down move, then stand up, walk, a gesture, back to walking, run, back to stand, off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  remote.press({2, 10});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  remote.press({2, 5});
+  EXPECT_TRUE(demo.waitForLine("STAND2WALK\n", std::chrono::seconds(3)));
+  remote.stick(0, 1324);
+  remote.press({8});
+  EXPECT_TRUE(demo.waitForLine("WALK2SHARK\n", std::chrono::seconds(3)));
+  remote.press({2, 5});
+  remote.press({2, 6});
+  EXPECT_TRUE(demo.waitForLine("STAND2RUN\n", std::chrono::seconds(3)));
+  remote.press({11});
+  EXPECT_TRUE(demo.waitForLine("position walktostand\n", std::chrono::seconds(3)));
+  remote.press({9});
+  EXPECT_TRUE(demo.waitForLine("ShutDown Control\n", std::chrono::seconds(3)));
+  out = demo.out();
+  EXPECT_EQ(out.find("TO protect MODLE"), std::string::npos) << out;
+
+  // SIGTERM keeps its default action: the program ends by the signal, never by an abort.
+  demo.signal(SIGTERM);
+  const int status = demo.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST_F(DemoProgram, MissingWalkingModelEndsWithTheFileNamedBeforeStart) {
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  fs::remove(workdir.root() / "vora" / "policy_walk.onnx");
+  DemoProcess demo;
+  const int status = demo.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(demo.err().find("cannot load the model file " + (workdir.root() / "vora" / "policy_walk.onnx").string()),
+            std::string::npos)
+      << demo.err();
+  const std::string out = demo.out();
+  EXPECT_EQ(out.find("loadModel ret"), std::string::npos);
+  EXPECT_EQ(out.find("Start Control"), std::string::npos);
+  EXPECT_EQ(out.find("Load run model"), std::string::npos);
+}
+
+TEST_F(DemoProgram, MissingHardwareConfigurationEndsWithTheFileNamed) {
+  tavrin_test::WorkingDirectory workdir;
+  fs::remove(workdir.hwconfig());
+  DemoProcess demo;
+  const int status = demo.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(demo.err().find("cannot read the configuration file " + workdir.hwconfig().string()),
+            std::string::npos)
+      << demo.err();
+}
+
+TEST_F(DemoProgram, FailedStartUpExitsZeroWithoutLoading) {
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  workdir.setHw("loop_frequency", "0");
+  DemoProcess demo;
+  const int status = demo.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(demo.out().find("loadModel ret"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Model loading by name and backend, and the policy branches of the mode dispatch on the virtual
+// robot with the generated policies.
+#include "controllerbase.h"
+#include "falltostandcontroller.h"
+#include "running_controller.h"
+#include "virtual_segment_control.h"
+#include "walkcontroller.h"
+
+#include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+namespace {
+
+using legged::AcController;
+using legged::Mode;
+using tavrin_test::RobotFixture;
+using tavrin_test::viewCycle;
+
+// ---- Loading --------------------------------------------------------------------------------
+
+struct LoadRow {
+  const char* model;
+  const char* backend;
+  const char* line;  // "" when the load prints no line of its own
+  std::atomic<int> AcController::*flag;  // nullptr when no flag is set
+};
+
+class Loading : public RobotFixture {
+ protected:
+  std::string folder() const { return (workdir->root() / "vora").string(); }
+};
+
+TEST_F(Loading, EachNameAndBackendReportsItsLineAndFlag) {
+  const LoadRow rows[] = {
+      {"walk", "onnx", "Load walk model successfully !!!\n", &AcController::walk_work},
+      {"run", "onnx", "Load run model successfully !!!\n", &AcController::run_work},
+      {"falltostand", "onnx", "Load falltostand model successfully !!!\n", &AcController::falltostand_work},
+      {"walk", "rknn", "Load walk rknn model successfully !!!\n", &AcController::walk_work},
+      {"run", "rknn", "Load run rknn model successfully !!!\n", &AcController::run_work},
+      {"falltostand", "rknn", "Load falltostand rknn model successfully !!!\n", &AcController::falltostand_work},
+      {"jump", "onnx", "", nullptr},
+      {"walk", "tflite", "", nullptr},
+  };
+  legged::Controllerbase facade;
+  for (const LoadRow& row : rows) {
+    SCOPED_TRACE(std::string(row.model) + " / " + row.backend);
+    controller->walk_work = 0;
+    controller->run_work = 0;
+    controller->falltostand_work = 0;
+    tavrin_test::StdoutCapture capture;
+    EXPECT_TRUE(facade.loadModel(row.model, folder(), row.backend));
+    const std::string out = capture.text();
+    if (row.flag != nullptr) {
+      EXPECT_NE(out.find(row.line), std::string::npos) << out;
+      EXPECT_EQ((controller->*row.flag).load(), 1);
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(controller->walk_work + controller->run_work + controller->falltostand_work,
+              row.flag != nullptr ? 1 : 0);
+  }
+}
+
+TEST_F(Loading, NpuLoadOnThisMachineMarksTheModelButLoadsNothing) {
+  legged::Controllerbase facade;
+  EXPECT_TRUE(facade.loadModel("walk", folder() + "/policy_walk.rknn", "rknn"));
+  EXPECT_EQ(controller->walk_work.load(), 1);
+  EXPECT_FALSE(legged::WalkController::Instance()->isLoaded());
+}
+
+TEST_F(Loading, TwoArgumentFormLoadsOnnxAndReportsOnce) {
+  legged::Controllerbase facade;
+  for (const char* model : {"falltostand", "walk", "run", "jump"}) {
+    tavrin_test::StdoutCapture capture;
+    EXPECT_TRUE(facade.loadModel(model, folder()));
+    EXPECT_EQ(tavrin_test::countOccurrences(capture.text(), "Load Onnx model successfully !!!\n"), 1);
+  }
+  EXPECT_EQ(controller->falltostand_work.load(), 1);
+  EXPECT_EQ(controller->walk_work.load(), 1);
+  EXPECT_EQ(controller->run_work.load(), 1);
+}
+
+TEST_F(Loading, MissingModelFileRaisesTheRuntimesExceptionThroughTheFacade) {
+  legged::Controllerbase facade;
+  std::filesystem::remove(workdir->root() / "vora" / "policy_walk.onnx");
+  EXPECT_THROW(facade.loadModel("walk", folder(), "onnx"), Ort::Exception);
+  EXPECT_THROW(facade.loadModel("walk", folder()), Ort::Exception);
+  EXPECT_EQ(controller->walk_work.load(), 0);
+  EXPECT_EQ(console().find("Load walk model"), std::string::npos);
+}
+
+TEST_F(Loading, InitForgetsWalkingAndRunningLoadsButNotFallToStand) {
+  legged::Controllerbase facade;
+  ASSERT_TRUE(facade.loadModel("walk", folder(), "onnx"));
+  ASSERT_TRUE(facade.loadModel("run", folder(), "onnx"));
+  ASSERT_TRUE(facade.loadModel("falltostand", folder(), "onnx"));
+  ASSERT_TRUE(facade.init(legged::ControlMode::DEFAULT));
+  EXPECT_EQ(controller->walk_work.load(), 0);
+  EXPECT_EQ(controller->run_work.load(), 0);
+  EXPECT_EQ(controller->falltostand_work.load(), 1);
+}
+
+// ---- Dispatch -------------------------------------------------------------------------------
+
+// Joint 4 (leg_l1_joint) gets kp 150 from the walking section of the example configuration.
+constexpr int kLegL1 = 4;
+
+class Dispatch : public RobotFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(startController());
+    controller->start();
+    tavrin_test::withModeLock([&] { controller->switchModeCallback(); });
+  }
+  void load(const char* model) {
+    ASSERT_TRUE(controller->loadModel(model, (workdir->root() / "vora").string(), "onnx"));
+  }
+  // Runs a mode-change callback as the control thread's sampling would, under the mode lock.
+  template <typename Callback>
+  void enter(Callback callback) {
+    tavrin_test::ModeLock lock(legged::modeStateMutex);
+    callback(*controller);
+  }
+};
+
+TEST_F(Dispatch, WalkWithoutAModelDampsAndDoesNotProtect) {
+  enter([](AcController& c) { c.walkModeCallback(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto view = viewCycle();
+  EXPECT_EQ(view.mode, Mode::WALK);
+  for (const auto& cmd : view.commands) {
+    EXPECT_EQ(cmd.kp, 0.0);
+    EXPECT_EQ(cmd.kd, 0.1);
+  }
+  EXPECT_EQ(console().find("TO protect MODLE"), std::string::npos);
+}
+
+TEST_F(Dispatch, LoadedWalkingPolicyDrivesTheLegs) {
+  load("walk");
+  enter([](AcController& c) { c.walkModeCallback(); });
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
+  EXPECT_EQ(viewCycle().mode, Mode::WALK);
+  // The policy's first observation step has consumed the mode-change flag.
+  tavrin_test::withModeLock([] { EXPECT_FALSE(legged::isChangeMode_); });
+}
+
+TEST_F(Dispatch, FailingGestureHandlerLeadsToProtectWithAFreshSnapshot) {
+  load("walk");
+  enter([](AcController& c) { c.walkModeCallback(); });
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
+  // arm_l1_joint (joint 0, third board slot 4) goes silent: walking checks only the legs, the
+  // swing gesture also the arms.
+  virtual_segment::set_slot_silent(3, 4, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(viewCycle().mode, Mode::WALK);
+  enter([](AcController& c) { c.swingmodeCallback(); });
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().mode == Mode::PROTECT; }));
+  const auto view = viewCycle();
+  // The snapshot was taken at the fault: it holds the silent joint's disconnected value.
+  EXPECT_EQ(std::abs(view.snapshot[0]), legged::kDisconnectedJointPosition);
+  EXPECT_EQ(view.commands[kLegL1].kd, 0.01);
+  EXPECT_EQ(tavrin_test::countOccurrences(console(), "TO protect MODLE\n"), 1);
+}
+
+TEST_F(Dispatch, FallToStandHandsOverToWalkingOnceUpright) {
+  load("walk");
+  load("falltostand");
+  // Lying on the back: a quarter turn about the y axis.
+  virtual_segment::set_imu_attitude(std::sqrt(0.5), 0.0, std::sqrt(0.5), 0.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by the next exchanges
+  enter([](AcController& c) { c.falltostandModeCallback(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(viewCycle().mode, Mode::FALLTOSTAND);
+  EXPECT_GT(legged::FalltostandController::Instance()->getprojectedGravity(), -0.9);
+
+  virtual_segment::set_imu_attitude(1.0, 0.0, 0.0, 0.0);
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().mode == Mode::WALK; }));
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
+  const std::string out = console();
+  // The hand-over is silent: no walk callback line, no protect.
+  EXPECT_EQ(out.find("STAND2WALK"), std::string::npos);
+  EXPECT_EQ(out.find("TO protect MODLE"), std::string::npos);
+}
+
+TEST_F(Dispatch, FallToStandWithoutItsModelWaitsInDamping) {
+  enter([](AcController& c) { c.falltostandModeCallback(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto view = viewCycle();
+  EXPECT_EQ(view.mode, Mode::FALLTOSTAND);
+  EXPECT_EQ(view.commands[kLegL1].kp, 0.0);
+  EXPECT_EQ(view.commands[kLegL1].kd, 0.1);
+}
+
+TEST_F(Dispatch, ReloadingTheRunningModelNeverTearsACycle) {
+  load("walk");
+  enter([](AcController& c) { c.walkModeCallback(); });
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().commands[kLegL1].kp == 150.0; }));
+  for (int i = 0; i < 5; ++i) {
+    load("walk");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(viewCycle().mode, Mode::WALK);
+  EXPECT_EQ(viewCycle().commands[kLegL1].kp, 150.0);
+  EXPECT_EQ(console().find("TO protect MODLE"), std::string::npos);
+}
+
+// ---- Facade ---------------------------------------------------------------------------------
+
+std::atomic<int> g_facadeCycles{0};
+
+void holdJointFive() {
+  g_facadeCycles.fetch_add(1);
+  legged::MotorCmd cmd;
+  cmd.motor_id = 5;
+  cmd.kp = 3.0;
+  cmd.kd = 0.3;
+  legged::Controllerbase().set_joint(cmd);
+}
+
+class Facade : public RobotFixture {};
+
+TEST_F(Facade, TwoFacadeObjectsShareOneController) {
+  legged::Controllerbase first;
+  legged::Controllerbase second;
+  ASSERT_TRUE(first.init(legged::ControlMode::DEFAULT));
+  second.start();
+  EXPECT_EQ(legged::mode_.load(), Mode::LIE);
+  EXPECT_TRUE(legged::start_control.load());
+  const auto a = first.get_joint_state();
+  const auto b = second.get_joint_state();
+  for (int i = 0; i < legged::kJointCount; ++i) {
+    EXPECT_EQ(a[i].motor_id, i);
+    EXPECT_EQ(b[i].motor_id, i);
+    EXPECT_NEAR(a[i].pos, b[i].pos, 0.05);
+  }
+  EXPECT_EQ(first.get_imu_data().ori_cov[0], 0.0012);
+  first.start();
+  EXPECT_EQ(legged::mode_.load(), Mode::DEFAULT);
+}
+
+TEST_F(Facade, UserFunctionRegisteredThroughTheFacadeDrivesTheJoints) {
+  legged::Controllerbase facade;
+  facade.setcallback(&holdJointFive);
+  ASSERT_TRUE(facade.init(legged::ControlMode::USERMODE));
+  EXPECT_GT(g_facadeCycles.load(), 100);
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return legged::Hardwarebase().get_joint_cmd()[5].kp == 3.0; }));
+}
+
+}  // namespace
