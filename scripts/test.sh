@@ -34,6 +34,12 @@ build_and_test() {
 }
 
 build_and_test build
+echo "=== build: shipped object files"
+if cmake --build build --target objects -j "$JOBS"; then
+  summary+=("objects: built")
+else
+  failures=$((failures + 1)); summary+=("objects: build FAILED")
+fi
 build_and_test build-soem -DTAVRIN_ETHERCAT_BACKEND=soem -DTAVRIN_BUILD_LEGACY=OFF \
   -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF
 if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
