@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the kit's main job on the virtual robot in example/.
+# Sets up, builds, and runs the kit's main job: demo_controller on the virtual robot in example/,
+# driven by the scripted remote session (arguments go to scripts/run_demo.sh, e.g. --interactive).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,8 +11,7 @@ cmake --build build -j "$(nproc)"
 python3 tools/make_policies.py example/vora
 
 if [ ! -x build/src/demo_controller ]; then
-  echo "The demonstration program is not built yet: this checkout holds the foundation only."
-  echo "Built the libraries and the example policies in example/vora; run the tests with scripts/test.sh."
-  exit 0
+  echo "build/src/demo_controller was not built; see the build output above." >&2
+  exit 1
 fi
-exec bash scripts/run_demo.sh
+exec bash scripts/run_demo.sh "$@"
