@@ -29,5 +29,10 @@ seed key_frame '\x89\x55\xaa\x00\x01\x08\x00\x01\xcf\x34'
 seed disconnect '\x8f\x55\xaa\x00\x01\x08\x00\x01\xcf\x34OK+D0123456789abcdefgh0123456'
 
 echo "=== remote_frame_fuzz: ${FUZZ_SECONDS:-60} s"
-"$BUILD/tests/fuzz/remote_frame_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 \
-  -print_final_stats=1 -artifact_prefix="$ARTIFACTS/" "$CORPUS"
+# libFuzzer reports every new input; keep that in a log and show its end.
+if ! "$BUILD/tests/fuzz/remote_frame_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 \
+  -print_final_stats=1 -artifact_prefix="$ARTIFACTS/" "$CORPUS" >"$BUILD/fuzz.log" 2>&1; then
+  tail -n 60 "$BUILD/fuzz.log"
+  exit 1
+fi
+tail -n 12 "$BUILD/fuzz.log"
