@@ -7,6 +7,7 @@
 #include "falltostandcontroller.h"
 #endif
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -354,6 +355,10 @@ void AcController::runBehaviour() {
 void AcController::callUserFunction(ExternFuntionType func) {
   try {
     func();
+  } catch (const abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit, e.g. by an interpreter that is shutting down while
+    // the function waits for its lock): the unwind must go on, or the runtime aborts.
+    throw;
   } catch (const std::exception& e) {
     handleDefautMode();
     reportUserFunctionFault(e.what());
