@@ -244,14 +244,14 @@ bool AcController::init(ControlMode mode) {
   init_finish_ = 1;
 
   loopThread_ = std::thread([this] { controlLoop(); });
-  // Lets the thread start cycling only once its handle is stored: an exit from the thread
-  // itself (the bus's fatal stop) reads the handle in the destructor.
-  loopThreadStored_.store(true, std::memory_order_release);
   sched_param param{};
   param.sched_priority = hwconfig.thread_priority;
   if (pthread_setschedparam(loopThread_.native_handle(), SCHED_FIFO, &param) != 0) {
     std::puts(" failed to set threads priority");
   }
+  // Lets the thread start cycling only once this thread is done with its handle: an exit from
+  // the thread itself (the bus's fatal stop) detaches the handle in the destructor.
+  loopThreadStored_.store(true, std::memory_order_release);
 
   std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
   lifecycleChanged.wait_for(lifecycle, std::chrono::seconds(1),
