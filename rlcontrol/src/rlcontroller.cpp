@@ -47,9 +47,6 @@ namespace {
 // namespace-scope, so they outlive the function-local singletons.
 std::mutex lifecycleMutex;
 std::condition_variable lifecycleChanged;
-}  // namespace
-
-namespace {
 
 constexpr double kArmKp = 20.0;
 constexpr double kArmKd = 0.1;
@@ -73,6 +70,18 @@ bool modeIsOneOf(Mode mode, std::initializer_list<Mode> modes) {
 
 Mode currentMode() { return mode_.load(std::memory_order_acquire); }
 void setMode(Mode mode) { mode_.store(mode, std::memory_order_release); }
+
+// The plain mode change of the remote and the policies: when `allowed`, raise the mode-change
+// flag, switch to `target` and print its line. Returns whether it switched.
+bool enterMode(bool allowed, Mode target, const char* line) {
+  if (!allowed) {
+    return false;
+  }
+  isChangeMode_ = true;
+  setMode(target);
+  std::puts(line);
+  return true;
+}
 
 // The policy modes: a failing handler or the position button leave them for protect or stand,
 // and (with stand instead of walk) a walk command is accepted from them.
@@ -522,34 +531,20 @@ void AcController::switchModeCallback() {
 }
 
 void AcController::walkModeCallback() {
-  if (!modeIsOneOf(currentMode(), kWalkSources)) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::WALK);
-  std::puts("STAND2WALK");
+  enterMode(modeIsOneOf(currentMode(), kWalkSources), Mode::WALK, "STAND2WALK");
 }
 
 void AcController::runModeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::STAND, Mode::WALK})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::RUN);
-  std::puts("STAND2RUN");
+  enterMode(modeIsOneOf(currentMode(), {Mode::STAND, Mode::WALK}), Mode::RUN, "STAND2RUN");
 }
 
 #if !defined(TAVRIN_SDK_129)
 void AcController::falltostandModeCallback() {
-  if (currentMode() != Mode::STAND) {
-    return;
+  if (enterMode(currentMode() == Mode::STAND, Mode::FALLTOSTAND, "STAND2 FALLTOSTAND")) {
+    // The upright test must judge this stay's readings, not those of an earlier stand-up, which
+    // would hand over to walking before the robot has got up.
+    FalltostandController::Instance()->resetProjectedGravity();
   }
-  isChangeMode_ = true;
-  setMode(Mode::FALLTOSTAND);
-  std::puts("STAND2 FALLTOSTAND");
-  // The upright test must judge this stay's readings, not those of an earlier stand-up, which
-  // would hand over to walking before the robot has got up.
-  FalltostandController::Instance()->resetProjectedGravity();
 }
 #endif
 
@@ -584,66 +579,41 @@ void AcController::protectModeCallback() {
 }
 
 void AcController::swingmodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SHAKE, Mode::CHEER, Mode::BOXING, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::SWING);
-  std::puts("WALK2SWING");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SHAKE, Mode::CHEER, Mode::BOXING, Mode::NEWYG}),
+            Mode::SWING, "WALK2SWING");
 }
 
 void AcController::shakemodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::CHEER, Mode::BOXING, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::SHAKE);
-  std::puts("WALK2SHARK");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::CHEER, Mode::BOXING, Mode::NEWYG}),
+            Mode::SHAKE, "WALK2SHARK");
 }
 
 void AcController::cheermodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::BOXING, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::CHEER);
-  std::puts("WALK2CHEER");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::BOXING, Mode::NEWYG}),
+            Mode::CHEER, "WALK2CHEER");
 }
 
 void AcController::boxingmodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::BOXING);
-  std::puts("WALK2BOXING");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::NEWYG}),
+            Mode::BOXING, "WALK2BOXING");
 }
 
 void AcController::newygmodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::BOXING})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::NEWYG);
-  std::puts("WALK2NEWYG");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::BOXING}),
+            Mode::NEWYG, "WALK2NEWYG");
 }
 
 void AcController::jumpModeCallback() {
-  if (currentMode() != Mode::STAND) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::JUMP);
-  std::puts("STAND2JUMP");
+  enterMode(currentMode() == Mode::STAND, Mode::JUMP, "STAND2JUMP");
 }
 
 void AcController::singlejumpModeCallback() {
-  if (currentMode() != Mode::STAND) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::SINGLEJUMP);
-  std::puts("STAND2SINGLEJUMP");
+  enterMode(currentMode() == Mode::STAND, Mode::SINGLEJUMP, "STAND2SINGLEJUMP");
 }
 
 void AcController::motionModeCallback() {
