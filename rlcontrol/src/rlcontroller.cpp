@@ -7,7 +7,6 @@
 #include "falltostandcontroller.h"
 #endif
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -364,14 +363,16 @@ void AcController::runBehaviour() {
 void AcController::callUserFunction(ExternFuntionType func) {
   try {
     func();
-  } catch (const abi::__forced_unwind&) {
-    // The thread is being ended (pthread_exit, e.g. by an interpreter that is shutting down while
-    // the function waits for its lock): the unwind must go on, or the runtime aborts.
-    throw;
   } catch (const std::exception& e) {
     handleDefautMode();
     reportUserFunctionFault(e.what());
   } catch (...) {
+    // No C++ exception in flight: the thread is being ended (pthread_exit, e.g. by an interpreter
+    // that is shutting down while the function waits for its lock). That unwind must go on, or
+    // the runtime aborts.
+    if (!std::current_exception()) {
+      throw;
+    }
     handleDefautMode();
     reportUserFunctionFault("unknown exception");
   }
