@@ -46,9 +46,6 @@ namespace {
 // namespace-scope, so they outlive the function-local singletons.
 std::mutex lifecycleMutex;
 std::condition_variable lifecycleChanged;
-}  // namespace
-
-namespace {
 
 constexpr double kArmKp = 20.0;
 constexpr double kArmKd = 0.1;
@@ -72,6 +69,18 @@ bool modeIsOneOf(Mode mode, std::initializer_list<Mode> modes) {
 
 Mode currentMode() { return mode_.load(std::memory_order_acquire); }
 void setMode(Mode mode) { mode_.store(mode, std::memory_order_release); }
+
+// The plain mode change of the remote and the policies: when `allowed`, raise the mode-change
+// flag, switch to `target` and print its line. Returns whether it switched.
+bool enterMode(bool allowed, Mode target, const char* line) {
+  if (!allowed) {
+    return false;
+  }
+  isChangeMode_ = true;
+  setMode(target);
+  std::puts(line);
+  return true;
+}
 
 // The policy modes: a failing handler or the position button leave them for protect or stand,
 // and (with stand instead of walk) a walk command is accepted from them.
@@ -243,14 +252,14 @@ bool AcController::init(ControlMode mode) {
   init_finish_ = 1;
 
   loopThread_ = std::thread([this] { controlLoop(); });
-  // Lets the thread start cycling only once its handle is stored: an exit from the thread
-  // itself (the bus's fatal stop) reads the handle in the destructor.
-  loopThreadStored_.store(true, std::memory_order_release);
   sched_param param{};
   param.sched_priority = hwconfig.thread_priority;
   if (pthread_setschedparam(loopThread_.native_handle(), SCHED_FIFO, &param) != 0) {
     std::puts(" failed to set threads priority");
   }
+  // Lets the thread start cycling only once this thread is done with its handle: an exit from
+  // the thread itself (the bus's fatal stop) detaches the handle in the destructor.
+  loopThreadStored_.store(true, std::memory_order_release);
 
   std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
   lifecycleChanged.wait_for(lifecycle, std::chrono::seconds(1),
@@ -358,6 +367,12 @@ void AcController::callUserFunction(ExternFuntionType func) {
     handleDefautMode();
     reportUserFunctionFault(e.what());
   } catch (...) {
+    // No C++ exception in flight: the thread is being ended (pthread_exit, e.g. by an interpreter
+    // that is shutting down while the function waits for its lock). That unwind must go on, or
+    // the runtime aborts.
+    if (!std::current_exception()) {
+      throw;
+    }
     handleDefautMode();
     reportUserFunctionFault("unknown exception");
   }
@@ -517,34 +532,20 @@ void AcController::switchModeCallback() {
 }
 
 void AcController::walkModeCallback() {
-  if (!modeIsOneOf(currentMode(), kWalkSources)) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::WALK);
-  std::puts("STAND2WALK");
+  enterMode(modeIsOneOf(currentMode(), kWalkSources), Mode::WALK, "STAND2WALK");
 }
 
 void AcController::runModeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::STAND, Mode::WALK})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::RUN);
-  std::puts("STAND2RUN");
+  enterMode(modeIsOneOf(currentMode(), {Mode::STAND, Mode::WALK}), Mode::RUN, "STAND2RUN");
 }
 
 #if !defined(TAVRIN_SDK_129)
 void AcController::falltostandModeCallback() {
-  if (currentMode() != Mode::STAND) {
-    return;
+  if (enterMode(currentMode() == Mode::STAND, Mode::FALLTOSTAND, "STAND2 FALLTOSTAND")) {
+    // The upright test must judge this stay's readings, not those of an earlier stand-up, which
+    // would hand over to walking before the robot has got up.
+    FalltostandController::Instance()->resetProjectedGravity();
   }
-  isChangeMode_ = true;
-  setMode(Mode::FALLTOSTAND);
-  std::puts("STAND2 FALLTOSTAND");
-  // The upright test must judge this stay's readings, not those of an earlier stand-up, which
-  // would hand over to walking before the robot has got up.
-  FalltostandController::Instance()->resetProjectedGravity();
 }
 #endif
 
@@ -579,66 +580,41 @@ void AcController::protectModeCallback() {
 }
 
 void AcController::swingmodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SHAKE, Mode::CHEER, Mode::BOXING, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::SWING);
-  std::puts("WALK2SWING");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SHAKE, Mode::CHEER, Mode::BOXING, Mode::NEWYG}),
+            Mode::SWING, "WALK2SWING");
 }
 
 void AcController::shakemodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::CHEER, Mode::BOXING, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::SHAKE);
-  std::puts("WALK2SHARK");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::CHEER, Mode::BOXING, Mode::NEWYG}),
+            Mode::SHAKE, "WALK2SHARK");
 }
 
 void AcController::cheermodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::BOXING, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::CHEER);
-  std::puts("WALK2CHEER");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::BOXING, Mode::NEWYG}),
+            Mode::CHEER, "WALK2CHEER");
 }
 
 void AcController::boxingmodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::NEWYG})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::BOXING);
-  std::puts("WALK2BOXING");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::NEWYG}),
+            Mode::BOXING, "WALK2BOXING");
 }
 
 void AcController::newygmodeCallback() {
-  if (!modeIsOneOf(currentMode(), {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::BOXING})) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::NEWYG);
-  std::puts("WALK2NEWYG");
+  enterMode(modeIsOneOf(currentMode(),
+                        {Mode::WALK, Mode::SWING, Mode::SHAKE, Mode::CHEER, Mode::BOXING}),
+            Mode::NEWYG, "WALK2NEWYG");
 }
 
 void AcController::jumpModeCallback() {
-  if (currentMode() != Mode::STAND) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::JUMP);
-  std::puts("STAND2JUMP");
+  enterMode(currentMode() == Mode::STAND, Mode::JUMP, "STAND2JUMP");
 }
 
 void AcController::singlejumpModeCallback() {
-  if (currentMode() != Mode::STAND) {
-    return;
-  }
-  isChangeMode_ = true;
-  setMode(Mode::SINGLEJUMP);
-  std::puts("STAND2SINGLEJUMP");
+  enterMode(currentMode() == Mode::STAND, Mode::SINGLEJUMP, "STAND2SINGLEJUMP");
 }
 
 void AcController::motionModeCallback() {

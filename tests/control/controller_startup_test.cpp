@@ -5,6 +5,7 @@
 #include "virtual_segment_control.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <yaml-cpp/exceptions.h>
 
 #include <chrono>
@@ -162,6 +163,23 @@ TEST(Shutdown, ExitFromTheControlThreadEndsWithStatusZero) {
         legged::AcController::Instance()->init(ControlMode::USERMODE);
         std::this_thread::sleep_for(std::chrono::seconds(5));
         std::abort();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A thread ended from inside the per-cycle function (pthread_exit, as an interpreter that is
+// shutting down does to a thread asking for its lock) unwinds through the cycle; swallowing that
+// unwind would abort the process.
+void endControlThread() { pthread_exit(nullptr); }
+
+TEST(Shutdown, ControlThreadEndedByTheUserFunctionLetsTheProcessExitWithStatusZero) {
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  EXPECT_EXIT(
+      {
+        legged::AcController::Instance()->setcallback(&endControlThread);
+        legged::AcController::Instance()->init(ControlMode::USERMODE);
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
