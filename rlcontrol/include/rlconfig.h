@@ -33,26 +33,8 @@ inline constexpr int kArmJointCount = 8;
 // read it afterwards.
 struct RLRobotCfg {
   // Default joint angles, named like the joints, in canonical joint order.
-  struct InitState {
-    double arm_l1_joint = 0.0;
-    double arm_l2_joint = 0.0;
-    double arm_l3_joint = 0.0;
-    double arm_l4_joint = 0.0;
-    double leg_l1_joint = 0.0;
-    double leg_l2_joint = 0.0;
-    double leg_l3_joint = 0.0;
-    double leg_l4_joint = 0.0;
-    double leg_l5_joint = 0.0;
-    double arm_r1_joint = 0.0;
-    double arm_r2_joint = 0.0;
-    double arm_r3_joint = 0.0;
-    double arm_r4_joint = 0.0;
-    double leg_r1_joint = 0.0;
-    double leg_r2_joint = 0.0;
-    double leg_r3_joint = 0.0;
-    double leg_r4_joint = 0.0;
-    double leg_r5_joint = 0.0;
-  };
+  using InitState = JointState;
+
 
   // Each scale multiplies one group of entries of an observation frame.
   struct ObsScales {
@@ -89,14 +71,6 @@ struct RLRobotCfg {
   double cycletimeerrorThreshold = 0.0;
   int ThreadPriority = 0;
 };
-
-// The 18 default angles of an InitState in canonical joint order.
-inline std::array<double, kJointCount> toArray(const RLRobotCfg::InitState& s) {
-  return {s.arm_l1_joint, s.arm_l2_joint, s.arm_l3_joint, s.arm_l4_joint, s.leg_l1_joint,
-          s.leg_l2_joint, s.leg_l3_joint, s.leg_l4_joint, s.leg_l5_joint, s.arm_r1_joint,
-          s.arm_r2_joint, s.arm_r3_joint, s.arm_r4_joint, s.leg_r1_joint, s.leg_r2_joint,
-          s.leg_r3_joint, s.leg_r4_joint, s.leg_r5_joint};
-}
 
 // State estimated from the joints and the IMU at the start of every policy cycle.
 struct Proprioception {
