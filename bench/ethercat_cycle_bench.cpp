@@ -2,6 +2,8 @@
 // copies with the exchange. Allocations per cycle are reported as a counter and must read 0.
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -9,30 +11,12 @@
 #include "rt_ethercat.h"
 
 namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-// Counts the measured thread's allocations; the pair stays matched (malloc/free).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-
-namespace {
 
 template <typename Work>
 void measureCycles(benchmark::State& state, Work work) {
-  allocations = 0;
-  counting = true;
+  allocation_counter::start();
   for (auto _ : state) work();
-  counting = false;
+  const long allocations = allocation_counter::stop();
   state.counters["allocations_per_cycle"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }

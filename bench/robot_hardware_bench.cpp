@@ -3,6 +3,8 @@
 // reported as a counter and must read 0.
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,28 +17,10 @@
 #include "RobotHardware.h"
 
 namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-// Counts the measured thread's allocations; the pair stays matched (malloc/free).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-
-namespace {
 
 void BM_HardwareCycle(benchmark::State& state) {
   legged::RobotHardware& hw = *legged::RobotHardware::Instance();
-  allocations = 0;
-  counting = true;
+  allocation_counter::start();
   for (auto _ : state) {
     hw.read();
     for (int i = 0; i < legged::kJointCount; ++i) {
@@ -44,7 +28,7 @@ void BM_HardwareCycle(benchmark::State& state) {
     }
     hw.write();
   }
-  counting = false;
+  const long allocations = allocation_counter::stop();
   state.counters["allocations_per_cycle"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
