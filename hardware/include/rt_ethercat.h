@@ -38,3 +38,8 @@ void rt_ethercat_set_command();
 // One process-data exchange with working-counter supervision; may end the process (fatal stop).
 // Exchanges nothing under the same conditions as rt_ethercat_get_data.
 void rt_ethercat_run();
+
+// Whether the fatal stop has begun: another thread is inside exit(). A caller on its way back to
+// a main() that would return (and so call exit() a second time, concurrently) must wait for the
+// process to end instead. Any thread.
+bool rt_ethercat_fatal_stop_begun();

@@ -422,6 +422,8 @@ void rt_ethercat_set_command() {
   }
 }
 
+bool rt_ethercat_fatal_stop_begun() { return fatalStopBegun.load(std::memory_order_acquire); }
+
 void rt_ethercat_run() {
   if (!bus_usable()) return;
   if (wkc_err_iteration_count > kWindowEvents) {

@@ -60,6 +60,8 @@ class AcController : public Controllerbase {
   AcController& operator=(const AcController&) = delete;
   ~AcController();
 
+  // Does not return once another thread has begun to end the process during start-up (the bus's
+  // fatal stop): that thread's exit() ends this one too.
   bool init(ControlMode mode);
   void start();
   void setcallback(ExternFuntionType func);

@@ -1,6 +1,7 @@
 #include "rlcontroller.h"
 
 #include "Logger.h"
+#include "rt_ethercat.h"
 #include "runcontroller.h"
 #include "walkcontroller.h"
 #if !defined(TAVRIN_SDK_129)
@@ -42,7 +43,8 @@ PiMutex modeStateMutex;
 namespace {
 // Orders the end of start-up against the controller's destruction. The bus's fatal stop may call
 // exit() from the control thread while init waits for its joint check; the destructor then runs
-// on that thread, and init must neither sleep on nor read the hardware being torn down. Both are
+// on that thread, and init must neither sleep on nor read the hardware being torn down, nor
+// return to a caller that would call exit() again (standDownIfProcessEnding). Both are
 // namespace-scope, so they outlive the function-local singletons.
 std::mutex lifecycleMutex;
 std::condition_variable lifecycleChanged;
@@ -131,6 +133,27 @@ timespec toTimespec(std::chrono::steady_clock::time_point t) {
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
   return ts;
+}
+
+// Another thread is inside exit(): the destructor has asked the control thread to stop, or the
+// bus's fatal stop has begun and will get there.
+bool processEnding(const std::atomic<bool>& stopRequested) {
+  return stopRequested.load(std::memory_order_acquire) || rt_ethercat_fatal_stop_begun();
+}
+
+// Never returns while another thread ends the process: the caller's main() would return and call
+// exit() a second time, running the static destructors twice and concurrently, which the C
+// library does not guard against. The lifecycle lock is released first, as the exiting thread's
+// destructor of the controller needs it. exit() ends this thread with the process.
+void standDownIfProcessEnding(const std::atomic<bool>& stopRequested,
+                              std::unique_lock<std::mutex>& lifecycle) {
+  if (!processEnding(stopRequested)) {
+    return;
+  }
+  lifecycle.unlock();
+  for (;;) {
+    pause();
+  }
 }
 
 // steady_clock is CLOCK_MONOTONIC, so its time points are valid absolute deadlines there.
@@ -264,9 +287,7 @@ bool AcController::init(ControlMode mode) {
   std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
   lifecycleChanged.wait_for(lifecycle, std::chrono::seconds(1),
                             [this] { return stopRequested_.load(std::memory_order_acquire); });
-  if (stopRequested_.load(std::memory_order_acquire)) {
-    return false;  // the process is ending under us
-  }
+  standDownIfProcessEnding(stopRequested_, lifecycle);
 
   const auto joints = hw.get_joint_state();
   for (int i = 0; i < kJointCount; ++i) {
@@ -277,11 +298,13 @@ bool AcController::init(ControlMode mode) {
       ok = false;
     }
   }
-  if (ok) {
-    return true;
+  if (!ok) {
+    std::puts("hardware init failed,please check joint status");
   }
-  std::puts("hardware init failed,please check joint status");
-  return work_mode_ == ControlMode::USERMODE;
+  // A fatal stop that began during the joint check has its exit() waiting in the destructor for
+  // the lifecycle lock.
+  standDownIfProcessEnding(stopRequested_, lifecycle);
+  return ok || work_mode_ == ControlMode::USERMODE;
 }
 
 bool AcController::gethwconfig() { return readHwConfig(hwconfig); }

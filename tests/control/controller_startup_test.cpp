@@ -1,6 +1,7 @@
 // Start-up of the controller on the virtual robot: banner, results, configuration faults,
 // refused second start, the start/stop toggle and the process exits with the control thread
 // running.
+#include "bus_test_support.h"
 #include "running_controller.h"
 #include "virtual_segment_control.h"
 
@@ -8,7 +9,9 @@
 #include <pthread.h>
 #include <yaml-cpp/exceptions.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <cstdlib>
 #include <string>
@@ -196,6 +199,36 @@ TEST(Shutdown, FatalBusStopOnTheControlThreadEndsWithStatusZero) {
         std::abort();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The fatal stop begins inside init's one-second joint-check wait: the first cycle breaks the bus,
+// and 21 bad working counters at 1000 Hz end the process long before the wait is over.
+void breakTheBusOnce() {
+  static std::atomic<bool> broken{false};
+  if (!broken.exchange(true)) {
+    virtual_segment::fail_exchanges(50, virtual_segment::ExchangeFault::kBadWorkingCounter);
+  }
+}
+
+const std::string kInitReturned = "[test] init returned\n";
+
+// Were init to return, the caller's main() would return too and call exit() while the control
+// thread is still inside it.
+TEST(Shutdown, FatalBusStopDuringStartUpEndsTheProcessBeforeInitReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tavrin_test::WorkingDirectory workdir;
+  workdir.setHw("remote_port", "\"none\"");
+  EXPECT_EXIT(
+      {
+        bus_test::stdoutIntoDeathTestOutput();
+        legged::AcController::Instance()->setcallback(&breakTheBusOnce);
+        legged::AcController::Instance()->init(ControlMode::USERMODE);
+        std::printf("%s", kInitReturned.c_str());
+        std::fflush(stdout);
+        std::exit(0);  // as the demo's main() does after a failed start
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(bus_test::HasOneFatalStop(), ::testing::Not(::testing::HasSubstr(kInitReturned))));
 }
 
 TEST(Shutdown, ExitFromTheCallerStopsTheControlThreadWithStatusZero) {
