@@ -153,6 +153,8 @@ TEST_F(UserMode, RegisteredFunctionDrivesTheJointsFromTheFirstCycle) {
   EXPECT_EQ(cmds[3].kd, 0.7);
   // Unregistered, the function is not called any more.
   controller->setcallback(nullptr);
+  // A cycle that fetched the function just before it was unregistered may still be running it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int before = g_userCycles.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g_userCycles.load(), before);
