@@ -3,33 +3,17 @@
 // cycle, with no allocation (reported as the allocs_per_cycle counter, which must read 0).
 
 #include "JointLimits.h"
+#include "allocation_counter.h"
 #include "can_protocol_func.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process, so the cycle loop can show that it makes none. Kept
-// out of line: once inlined, GCC sees malloc and free where it expects new and delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,7 +55,7 @@ void BM_EncodeDecodeOneCycle(benchmark::State& state) {
   const auto joints = busJoints();
   std::array<Byte8, 18> payloads{};
   float phase = 0.0f;
-  const long allocations_before = g_allocations.load();
+  allocation_counter::start();
   for (auto _ : state) {
     phase += 0.001f;
     for (std::size_t i = 0; i < joints.size(); ++i) {
@@ -86,8 +70,9 @@ void BM_EncodeDecodeOneCycle(benchmark::State& state) {
     benchmark::DoNotOptimize(payloads);
     benchmark::ClobberMemory();
   }
+  const long allocations = allocation_counter::stop();
   state.counters["allocs_per_cycle"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - allocations_before),
+      benchmark::Counter(static_cast<double>(allocations),
                          benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EncodeDecodeOneCycle);
