@@ -145,6 +145,11 @@ class AcController : public Controllerbase {
 
   void controlLoop();
   void stopControlThread();
+  static void stopAtExit();
+  // Makes exit() stop the control thread before destroying anything that exists now.
+  void armExitStop();
+  // Marks a loaded model in `flag`, with its console line; a failed load prints `failedLine`.
+  bool finishLoad(bool loaded, std::atomic<int>& flag, const char* failedLine, const char* loadedLine);
   void reportCycleTime(std::chrono::steady_clock::time_point start, double period);
   void runBehaviour();
   void callUserFunction(ExternFuntionType func);

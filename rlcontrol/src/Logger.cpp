@@ -38,6 +38,13 @@ Logger* Logger::intance() {
   return instance;
 }
 
+void Logger::buildRegistryNow() noexcept {
+  try {
+    spdlog::get(kLoggerName);
+  } catch (...) {
+  }
+}
+
 Logger::Logger() : m_loggerName(kLoggerName) {
   // Exit handlers and static destructors run in the reverse order of their registration.
   // Reaching spdlog's registry first registers its destructor before the teardown handler

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <initializer_list>
@@ -195,6 +196,26 @@ AcController::AcController() {
 
 AcController::~AcController() { stopControlThread(); }
 
+void AcController::stopAtExit() { Instance()->stopControlThread(); }
+
+// Exit handlers and the destructors of statics run in the reverse order of their registration,
+// and a function-local static (the log's spdlog registry, the inference runtime's type tables,
+// a user's singleton) registers its destructor only when it is first built, which may be long
+// after this object. The control thread could then still be cycling while such an object is
+// destroyed under it. A stop handler registered now runs before the destructor of everything
+// built so far, and the registry is built first so that error lines reported until the stop
+// still find it. Repeating the registration after later loads is harmless: the stop is
+// idempotent.
+void AcController::armExitStop() {
+  if (!loopThreadStored_.load(std::memory_order_acquire)) {
+    return;  // no control thread yet: the handler of its start covers what exists by then
+  }
+  Logger::buildRegistryNow();
+  if (std::atexit(&AcController::stopAtExit) != 0) {
+    std::puts("cannot register the control thread's stop at exit");
+  }
+}
+
 void AcController::stopControlThread() {
   {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
@@ -283,6 +304,7 @@ bool AcController::init(ControlMode mode) {
   // Lets the thread start cycling only once this thread is done with its handle: an exit from
   // the thread itself (the bus's fatal stop) detaches the handle in the destructor.
   loopThreadStored_.store(true, std::memory_order_release);
+  armExitStop();
 
   std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
   lifecycleChanged.wait_for(lifecycle, std::chrono::seconds(1),
@@ -686,21 +708,25 @@ bool modelMarkedLoaded(const std::atomic<int>& flag) {
   return build::kLegacy129 || flag.load(std::memory_order_acquire) != 0;
 }
 
+}  // namespace
+
 // The loaded flag is set only after the load has returned, so the control thread starts calling
 // a handler only once its model is in place.
-bool finishLoad(bool loaded, std::atomic<int>& flag, const char* failedLine, const char* loadedLine) {
+bool AcController::finishLoad(bool loaded, std::atomic<int>& flag, const char* failedLine,
+                              const char* loadedLine) {
   if (!loaded) {
     std::puts(failedLine);
     return false;
   }
+  // The inference runtime builds some of its internal objects while loading; the control thread
+  // uses them from the next cycle on, so it must stop before they are destroyed at exit.
+  armExitStop();
   flag.store(1, std::memory_order_release);
   if (loadedLine != nullptr) {
     std::puts(loadedLine);
   }
   return true;
 }
-
-}  // namespace
 
 void AcController::dispatchPolicy(Mode mode) {
   bool healthy = true;

@@ -231,6 +231,55 @@ TEST(Shutdown, FatalBusStopDuringStartUpEndsTheProcessBeforeInitReturns) {
       ::testing::AllOf(bus_test::HasOneFatalStop(), ::testing::Not(::testing::HasSubstr(kInitReturned))));
 }
 
+// A function-local static built while the controller already exists, as the log's registry, the
+// inference runtime's type tables or a user's singleton are. Its destructor runs inside exit();
+// a cycle seen after that is the control thread still running on a destroyed object.
+struct ExitSentinel {
+  std::atomic<bool> alive{true};
+  ~ExitSentinel() {
+    alive.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ample time for 100 cycles
+  }
+};
+
+std::atomic<ExitSentinel*> watchedSentinel{nullptr};
+
+void cycleWatchingTheSentinel() {
+  ExitSentinel* sentinel = watchedSentinel.load();
+  if (sentinel != nullptr && !sentinel->alive.load()) {
+    std::fputs("[test] cycle after teardown\n", stderr);
+    std::_Exit(7);
+  }
+}
+
+void buildSentinel() {
+  static ExitSentinel sentinel;
+  watchedSentinel.store(&sentinel);
+}
+
+// Built before the start, or between the start and a model load: either way the control thread
+// stops before the object is destroyed.
+TEST(Shutdown, ObjectsBuiltBeforeTheStartOrALoadOutliveTheControlThread) {
+  for (const bool beforeStart : {true, false}) {
+    SCOPED_TRACE(beforeStart ? "built before init" : "built between init and loadModel");
+    tavrin_test::WorkingDirectory workdir;
+    workdir.setHw("remote_port", "\"none\"");
+    EXPECT_EXIT(
+        {
+          legged::AcController* controller = legged::AcController::Instance();
+          controller->setcallback(&cycleWatchingTheSentinel);
+          if (beforeStart) buildSentinel();
+          controller->init(ControlMode::USERMODE);
+          if (!beforeStart) {
+            buildSentinel();
+            if (!controller->loadModel("walk", (workdir.root() / "vora").string(), "onnx")) std::_Exit(3);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("cycle after teardown")));
+  }
+}
+
 TEST(Shutdown, ExitFromTheCallerStopsTheControlThreadWithStatusZero) {
   tavrin_test::WorkingDirectory workdir;
   workdir.setHw("remote_port", "\"none\"");
