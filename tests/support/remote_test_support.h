@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "remote_frame.h"
+#include "wait_until.h"
 #include "serial_driver.h"
 
 namespace remote_test {
@@ -35,19 +36,10 @@ namespace remote_test {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Generous: the receivers poll every few milliseconds and reopen every second or two.
-inline constexpr auto kPatience = 10s;
-
-// Polls `condition` until it holds or `patience` runs out; returns its last value.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds patience = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// Generous (the receivers poll every few milliseconds and reopen every second or two), and
+// shared with the other tests.
+using tavrin_test::kPatience;
+using tavrin_test::waitUntil;
 
 inline std::size_t countOf(const std::string& text, const std::string& needle) {
   std::size_t count = 0;

@@ -5,9 +5,11 @@
 //   - PtyRemote: "/dev/remote" made a pseudo-terminal inside a private mount namespace, fed with
 //     the remote receiver's real 9-byte frames;
 //   - StdoutCapture: standard output redirected into a file that can be read while threads print;
-//   - waitUntil: polling with a time-out.
+//   - waitUntil (wait_until.h): polling with a time-out.
 // Each helper changes process-wide state (working directory, mount namespace, fd 1), which is why
 // every test runs in its own process.
+
+#include "wait_until.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -155,19 +157,6 @@ inline int countOccurrences(const std::string& text, const std::string& needle) 
     ++count;
   }
   return count;
-}
-
-// Polls `condition` every 5 ms until it holds or `timeout` passes; returns its last value.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return condition();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The remote receiver's check value: CRC-16/XMODEM.

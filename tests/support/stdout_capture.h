@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.h"
+
 class StdoutCapture {
  public:
   StdoutCapture() {
@@ -50,14 +52,14 @@ class StdoutCapture {
   // false on time-out.
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0,
                const std::function<void()>& step = {}) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string now = text();
-      if (now.size() > from && now.find(needle, from) != std::string::npos) return true;
-      if (step) step();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return tavrin_test::waitUntil(
+        [&] {
+          const std::string now = text();
+          if (now.size() > from && now.find(needle, from) != std::string::npos) return true;
+          if (step) step();
+          return false;
+        },
+        timeout);
   }
 
  private:
