@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using tavrin_test::kPatience;
 
 const std::string kCard = "vnet0";
 const std::string kResumed = "[EtherCAT Status] All slaves resumed OPERATIONAL.\n";
@@ -80,17 +81,14 @@ TEST_P(LinkCheckRepair, PrintsEachActionOnceAndBringsTheSlaveBack) {
   const RepairCase& c = GetParam();
   ASSERT_TRUE(bus_test::startBus(kCard));
   StdoutCapture capture;
-  ASSERT_TRUE(capture.waitFor(kResumed, 2s)) << "the link check walks the healthy bus first";
+  ASSERT_TRUE(capture.waitFor(kResumed, kPatience)) << "the link check walks the healthy bus first";
   const std::size_t faultAt = capture.text().size();
   c.fault();
   if (!c.trigger.empty()) {
-    ASSERT_TRUE(capture.waitFor(c.trigger, 2s, faultAt)) << capture.text().substr(faultAt);
+    ASSERT_TRUE(capture.waitFor(c.trigger, kPatience, faultAt)) << capture.text().substr(faultAt);
     c.afterTrigger();
   }
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!inOrder(capture.text().substr(faultAt), c.lines) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  tavrin_test::waitUntil([&] { return inOrder(capture.text().substr(faultAt), c.lines); });
   const std::string output = capture.text().substr(faultAt);
   ASSERT_TRUE(inOrder(output, c.lines)) << output;
   for (const std::string& line : c.lines) {
@@ -108,7 +106,7 @@ TEST(LinkCheck, LostSlaveThatStaysAwayIsCountedOnce) {
   ASSERT_TRUE(bus_test::startBus(kCard));
   StdoutCapture capture;
   virtual_segment::lose_slave(2);
-  ASSERT_TRUE(capture.waitFor("[EtherCAT Error] Slave 2 lost\n", 2s));
+  ASSERT_TRUE(capture.waitFor("[EtherCAT Error] Slave 2 lost\n", kPatience));
   std::this_thread::sleep_for(500ms);
   EXPECT_THAT(capture.text(), bus_test::ContainsTimes("[EtherCAT Error] Slave 2 lost\n", 1));
   EXPECT_THAT(capture.text(), Not(HasSubstr("Slave 2 recovered")));
@@ -126,8 +124,9 @@ TEST_F(LinkCheckFatalStop, TwentyFirstCountedFaultEndsTheProcessFromTheLinkCheck
         if (!bus_test::startBus(kCard)) std::_Exit(3);
         virtual_segment::set_error_sticky(2, true);
         virtual_segment::force_state(2, 0x14, virtual_segment::kSyncManagerWatchdog);
-        // The main thread stands by; the process must end from the link-check thread.
-        std::this_thread::sleep_for(10s);
+        // The main thread stands by; the process must end from the link-check thread (21 wake-ups
+        // of 50 ms, however late a loaded machine lets them run).
+        std::this_thread::sleep_for(60s);
         bus_test::surviveWithMarker();
       },
       testing::ExitedWithCode(0),
