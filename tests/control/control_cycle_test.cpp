@@ -63,7 +63,8 @@ void followPoseMove(Mode mode, const legged::vector_t& pose) {
       },
       std::chrono::seconds(10)));
   EXPECT_GT(viewsInMove, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The cycle that reached 1.0 commanded the last blend; the next one sends the pose itself.
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   const CycleView done = viewCycle();
   for (int i = 0; i < legged::kJointCount; ++i) {
     EXPECT_EQ(done.commands[i].pos, pose[i]) << "joint " << i;
@@ -75,7 +76,7 @@ class ControlCycle : public RobotFixture {};
 
 TEST_F(ControlCycle, IdleDampsThenLieAndStandMovesBlendFromTheSnapshot) {
   ASSERT_TRUE(startController());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   expectDamping(viewCycle(), 0.1);
 
   controller->start();
@@ -98,7 +99,7 @@ TEST_F(ControlCycle, ProtectHoldsTheSnapshotWithSoftDamping) {
     controller->protectModeCallback();
   });
   EXPECT_EQ(legged::mode_.load(), Mode::PROTECT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   const CycleView view = viewCycle();
   expectDamping(view, 0.01);
   for (int i = 0; i < legged::kJointCount; ++i) {
@@ -110,16 +111,16 @@ TEST_F(ControlCycle, ProtectHoldsTheSnapshotWithSoftDamping) {
 TEST_F(ControlCycle, MotionSendsTheReadsDampingAndJumpIsUnexpectedEveryCycle) {
   ASSERT_TRUE(startController());
   tavrin_test::setModeLocked(Mode::MOTION);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   CycleView view = viewCycle();
   expectDamping(view, 0.1);
   for (const auto& cmd : view.commands) EXPECT_EQ(cmd.pos, 0.0);
 
   tavrin_test::setModeLocked(Mode::JUMP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(tavrin_test::waitUntil(
+      [&] { return tavrin_test::countOccurrences(console(), "Unexpected mode encountered: 5\n") > 20; }));
   tavrin_test::setModeLocked(Mode::DEFAULT);
   const std::string out = console();
-  EXPECT_GT(tavrin_test::countOccurrences(out, "Unexpected mode encountered: 5\n"), 20);
   EXPECT_EQ(out.find("Unexpected mode encountered: 4"), std::string::npos);
 }
 
@@ -154,7 +155,7 @@ TEST_F(UserMode, RegisteredFunctionDrivesTheJointsFromTheFirstCycle) {
   // Unregistered, the function is not called any more.
   controller->setcallback(nullptr);
   // A cycle that fetched the function just before it was unregistered may still be running it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   const int before = g_userCycles.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g_userCycles.load(), before);
@@ -192,6 +193,9 @@ TEST_F(UserMode, OverrunCyclePrintsTheCycleTimeLine) {
   workdir->setHw("cycle_time_error_threshold", "0.02");
   controller->setcallback(&stallOnce);
   ASSERT_TRUE(startController(ControlMode::USERMODE));
+  // The stall comes at the 200th cycle, within init's one-second wait unless the machine is slow.
+  // The cycle after the stall prints its line before it calls the function again.
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return g_slowCycles.load() > 201; }));
   const std::string out = console();
   const std::regex line(
       "Cycle time exceeded error threshold by: ([0-9.e+-]+)s, cycle time: ([0-9.e+-]+)s, "

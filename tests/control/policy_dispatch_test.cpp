@@ -131,7 +131,7 @@ class Dispatch : public RobotFixture {
 
 TEST_F(Dispatch, WalkWithoutAModelDampsAndDoesNotProtect) {
   enter([](AcController& c) { c.walkModeCallback(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tavrin_test::waitForCycles(100));
   const auto view = viewCycle();
   EXPECT_EQ(view.mode, Mode::WALK);
   for (const auto& cmd : view.commands) {
@@ -157,7 +157,7 @@ TEST_F(Dispatch, FailingGestureHandlerLeadsToProtectWithAFreshSnapshot) {
   // arm_l1_joint (joint 0, third board slot 4) goes silent: walking checks only the legs, the
   // swing gesture also the arms.
   virtual_segment::set_slot_silent(3, 4, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(tavrin_test::waitForCycles(50));
   EXPECT_EQ(viewCycle().mode, Mode::WALK);
   enter([](AcController& c) { c.swingmodeCallback(); });
   ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().mode == Mode::PROTECT; }));
@@ -173,9 +173,9 @@ TEST_F(Dispatch, FallToStandHandsOverToWalkingOnceUpright) {
   load("falltostand");
   // Lying on the back: a quarter turn about the y axis.
   virtual_segment::set_imu_attitude(std::sqrt(0.5), 0.0, std::sqrt(0.5), 0.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by the next exchanges
+  ASSERT_TRUE(tavrin_test::waitForCycles(2));  // read by the next exchanges
   enter([](AcController& c) { c.falltostandModeCallback(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tavrin_test::waitForCycles(300));
   EXPECT_EQ(viewCycle().mode, Mode::FALLTOSTAND);
   EXPECT_GT(legged::FalltostandController::Instance()->getprojectedGravity(), -0.9);
 
@@ -190,7 +190,7 @@ TEST_F(Dispatch, FallToStandHandsOverToWalkingOnceUpright) {
 
 TEST_F(Dispatch, FallToStandWithoutItsModelWaitsInDamping) {
   enter([](AcController& c) { c.falltostandModeCallback(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tavrin_test::waitForCycles(100));
   const auto view = viewCycle();
   EXPECT_EQ(view.mode, Mode::FALLTOSTAND);
   EXPECT_EQ(view.commands[kLegL1].kp, 0.0);

@@ -87,7 +87,7 @@ TEST_F(LegacyController, BannerCarriesTheOlderVersionAndIdlesInThirteen) {
   ASSERT_TRUE(startController());
   EXPECT_EQ(console().rfind("tavrin_sdk ver:  1.2.9   \n", 0), 0u) << console();
   EXPECT_EQ(static_cast<int>(legged::mode_.load()), 13);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   for (const auto& cmd : tavrin_test::viewCycle().commands) {
     EXPECT_EQ(cmd.kp, 0.0);
     EXPECT_EQ(cmd.kd, 0.1);

@@ -7,6 +7,7 @@
 
 #include "robot_session.h"
 #include "rlcontroller.h"
+#include "virtual_segment_control.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,14 @@ inline CycleView viewCycle() {
   legged::Hardwarebase hw;
   view.commands = hw.get_joint_cmd();
   return view;
+}
+
+// Waits until the control thread has finished `cycles` more cycles, counted by their bus
+// exchanges; false if it has not within the patience. A cycle that was already running when this
+// was called counts for nothing: what a test set before the call is seen by every counted cycle.
+inline bool waitForCycles(int cycles) {
+  const int start = virtual_segment::counters().sends;
+  return waitUntil([&] { return virtual_segment::counters().sends >= start + cycles + 1; });
 }
 
 inline void setModeLocked(legged::Mode mode) {
