@@ -88,7 +88,8 @@ TEST_F(ButtonSampling, SampleWithinTwoHundredMillisecondsChangesNothing) {
   {
     std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     controller->analysis_data(&first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Well inside the gate, so a test thread that wakes late still samples within it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(controller->analysis_data(&early));
   }
   EXPECT_DOUBLE_EQ(controller->command_.x.load(), 0.3);
@@ -246,8 +247,9 @@ TEST(ModeCallbacks, MotionCallbacksFollowTheMotionCommand) {
 class RemoteRoad : public tavrin_test::RobotFixture {
  protected:
   RemoteRoad() : RobotFixture(/*withRemote=*/true) {}
+  // Seen under the mode lock: the sample that changed the mode has also stored its sticks.
   bool reaches(Mode m) {
-    return tavrin_test::waitUntil([&] { return legged::mode_.load() == m; }, std::chrono::seconds(3));
+    return tavrin_test::waitUntil([&] { return tavrin_test::viewCycle().mode == m; });
   }
 };
 
