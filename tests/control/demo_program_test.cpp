@@ -86,17 +86,19 @@ TEST_F(DemoProgram, LoadsBothPoliciesAndIsDrivenThroughTheScriptedModes) {
   remote.press({2, 10});
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   remote.press({2, 5});
-  EXPECT_TRUE(demo.waitForLine("STAND2WALK\n", std::chrono::seconds(3)));
+  EXPECT_TRUE(demo.waitForLine("STAND2WALK\n"));
   remote.stick(0, 1324);
   remote.press({8});
-  EXPECT_TRUE(demo.waitForLine("WALK2SHARK\n", std::chrono::seconds(3)));
+  EXPECT_TRUE(demo.waitForLine("WALK2SHARK\n"));
   remote.press({2, 5});
+  // Running is allowed from walking, not from the gesture: the walk must have been taken first.
+  EXPECT_TRUE(waitUntil([&] { return tavrin_test::countOccurrences(demo.out(), "STAND2WALK\n") >= 2; }));
   remote.press({2, 6});
-  EXPECT_TRUE(demo.waitForLine("STAND2RUN\n", std::chrono::seconds(3)));
+  EXPECT_TRUE(demo.waitForLine("STAND2RUN\n"));
   remote.press({11});
-  EXPECT_TRUE(demo.waitForLine("position walktostand\n", std::chrono::seconds(3)));
+  EXPECT_TRUE(demo.waitForLine("position walktostand\n"));
   remote.press({9});
-  EXPECT_TRUE(demo.waitForLine("ShutDown Control\n", std::chrono::seconds(3)));
+  EXPECT_TRUE(demo.waitForLine("ShutDown Control\n"));
   out = demo.out();
   EXPECT_EQ(out.find("TO protect MODLE"), std::string::npos) << out;
 
