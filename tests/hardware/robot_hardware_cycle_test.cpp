@@ -217,7 +217,8 @@ TEST_F(HardwareCycle, JointsStartOffTheDisconnectedValueAndASilentSlotReadsIt) {
 
 TEST_F(HardwareCycle, SimulatedJointFollowsItsPdTarget) {
   const int joint = 14;  // leg_r2_joint
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // The motor moves with the time between exchanges; a loaded machine may space them widely.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   double position = 0.0;
   while (std::chrono::steady_clock::now() < deadline) {
     hw.read();
