@@ -265,12 +265,19 @@ def test_example_session_expects_the_demo_tour():
 
 # --- the pseudo-terminal end to end ------------------------------------------------
 
+# Generous, for a loaded machine: every wait ends as soon as its process or link is there.
+PATIENCE_S = 30.0
+# The pty's input is gone once the tool closes it: the hold keeps it open long enough for a reader
+# that a loaded machine runs late to take the last frames.
+READER_HOLD_S = "1.5"
+
+
 def run_tool(*args, **kwargs):
     return subprocess.Popen([sys.executable, str(REPO / "tools" / "remote_session.py"), *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
 
-def wait_for_link(path, process, timeout=5.0):
+def wait_for_link(path, process, timeout=PATIENCE_S):
     deadline = time.monotonic() + timeout
     while not os.path.islink(path):
         assert process.poll() is None, process.communicate()
@@ -303,10 +310,10 @@ def test_reading_the_linked_port_yields_the_sessions_frames(tmp_path):
     script = tmp_path / "session.txt"
     script.write_text("press walk for 300\nstick 0.5 0 for 200\ndisconnect\n")
     link = tmp_path / "remote"
-    process = run_tool(str(script), "--link", str(link), "--hold-seconds", "0.3", "--quiet")
+    process = run_tool(str(script), "--link", str(link), "--hold-seconds", READER_HOLD_S, "--quiet")
     wait_for_link(link, process)
     data = read_port(link, lambda: process.poll() is None)
-    assert process.wait(timeout=5) == 0
+    assert process.wait(timeout=PATIENCE_S) == 0
     assert not os.path.lexists(link)
     frames = rs.find_frames(data)
     assert sum(len(f) for f in frames) + len(rs.DISCONNECT_TEXT) == len(data)
@@ -322,25 +329,26 @@ def test_an_existing_file_at_the_link_is_refused_or_put_back(tmp_path):
     link = tmp_path / "remote"
     link.write_text("original")
     refused = run_tool(str(script), "--link", str(link), "--quiet")
-    assert refused.wait(timeout=5) == 1
+    assert refused.wait(timeout=PATIENCE_S) == 1
     assert "--replace" in refused.communicate()[1].decode()
     replaced = run_tool(str(script), "--link", str(link), "--replace", "--hold-seconds", "-1", "--quiet")
     wait_for_link(link, replaced)
     assert os.readlink(link).startswith("/dev/pts/")
     replaced.terminate()
-    assert replaced.wait(timeout=5) == 0
+    assert replaced.wait(timeout=PATIENCE_S) == 0
     assert link.read_text() == "original"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["remote", "session.txt"]
 
 
 def test_typed_keys_go_out_as_taps(tmp_path):
     link = tmp_path / "remote"
-    process = run_tool("--interactive", "--link", str(link), stdin=subprocess.PIPE)
+    process = run_tool("--interactive", "--link", str(link), "--hold-seconds", READER_HOLD_S,
+                       stdin=subprocess.PIPE)
     wait_for_link(link, process)
     process.stdin.write(b"wi")
     process.stdin.close()
     data = read_port(link, lambda: process.poll() is None)
-    assert process.wait(timeout=5) == 0
+    assert process.wait(timeout=PATIENCE_S) == 0
     decoded = [rs.decode_frame(f) for f in rs.find_frames(data)]
     assert decoded.index((1, 2, 1)) < decoded.index((1, 3, 1)) < decoded.index((1, 3, 0))
     assert (2, 0, rs.stick_raw_value(0.1)) in decoded
@@ -364,7 +372,7 @@ def test_frames_mode_prints_hex_without_a_pty(tmp_path):
     script = tmp_path / "session.txt"
     script.write_text("press 1 for 300\n")
     process = run_tool(str(script), "--frames")
-    out, _ = process.communicate(timeout=5)
+    out, _ = process.communicate(timeout=PATIENCE_S)
     assert process.returncode == 0
     assert "55 AA 00 01 08 00 01 CF 34  key 8 (button 1) pressed" in out.decode()
 
