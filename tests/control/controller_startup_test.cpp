@@ -228,7 +228,10 @@ TEST(Shutdown, FatalBusStopDuringStartUpEndsTheProcessBeforeInitReturns) {
         std::exit(0);  // as the demo's main() does after a failed start
       },
       ::testing::ExitedWithCode(0),
-      ::testing::AllOf(bus_test::HasOneFatalStop(), ::testing::Not(::testing::HasSubstr(kInitReturned))));
+      // The link check, seeing the bad counters, reports its passes over the slaves at any point,
+      // also between the lines of the stop.
+      ::testing::AllOf(::testing::ResultOf(bus_test::withoutLinkCheckReports, bus_test::HasOneFatalStop()),
+                       ::testing::Not(::testing::HasSubstr(kInitReturned))));
 }
 
 // A function-local static built while the controller already exists, as the log's registry, the

@@ -111,16 +111,6 @@ const WindowCase kWindowCases[] = {
      virtual_segment::ExchangeFault::kBadWorkingCounter, false},
 };
 
-// The link check runs on its own thread and, seeing the bad counters, reports its pass over the
-// slaves at any point of the child's output, also between two lines of the control thread.
-std::string withoutLinkCheckReports(std::string text) {
-  const std::string report = "[EtherCAT Status] All slaves resumed OPERATIONAL.\n";
-  for (auto at = text.find(report); at != std::string::npos; at = text.find(report, at)) {
-    text.erase(at, report.size());
-  }
-  return text;
-}
-
 class WorkingCounterWindow : public testing::TestWithParam<WindowCase> {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -141,8 +131,10 @@ TEST_P(WorkingCounterWindow, StopsOnlyOnMoreThanTwentyInOneWindow) {
   };
   if (c.stops) {
     EXPECT_EXIT(scenario(), testing::ExitedWithCode(0),
+                // The link check, seeing the bad counters, reports its passes over the slaves at
+                // any point of the child's output, also between two lines of this thread.
                 testing::ResultOf(
-                    withoutLinkCheckReports,
+                    bus_test::withoutLinkCheckReports,
                     testing::AllOf(bus_test::ContainsTimes(kDroppedPacket, c.faulty),
                                    HasSubstr("[test] next call\n[EtherCAT Error] Error count too high!\n"),
                                    bus_test::HasOneFatalStop(), Not(HasSubstr(bus_test::kSurvived)))));

@@ -154,7 +154,21 @@ TEST_F(LinkCheckFatalStop, BothThreadsReachingTheStopRunItOnce) {
         }
         bus_test::surviveWithMarker();
       },
-      testing::ExitedWithCode(0), testing::AllOf(bus_test::HasOneFatalStop(), Not(HasSubstr(bus_test::kSurvived))));
+      testing::ExitedWithCode(0),
+      testing::AllOf(
+          // The thread that comes second may print its lines up to its own call of the stop while
+          // the first one prints the stop's lines.
+          testing::ResultOf(
+              [](const std::string& text) {
+                return bus_test::withoutLines(
+                    text, {"\033[31m[EtherCAT Error] Dropped packet (Bad WKC!)\033[0m\n",
+                           "[EtherCAT Error] Error count too high!\n",
+                           "[EtherCAT Error] Slave 2 is in SAFE_OP + ERROR, attempting ack.\n",
+                           "[EtherCAT Error] EtherCAT connection degraded.\n",
+                           "[Simulink-Linux] Shutting down....\n"});
+              },
+              bus_test::HasOneFatalStop()),
+          Not(HasSubstr(bus_test::kSurvived))));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "rt_ethercat.h"
@@ -43,6 +44,24 @@ inline void stdoutIntoDeathTestOutput() {
   std::_Exit(0);
 }
 inline const std::string kSurvived = "[test] survived\n";
+
+// `text` without the whole lines in `lines`: lines that another thread prints at any moment, also
+// between two lines of the thread under test, so that what remains can be matched exactly.
+inline std::string withoutLines(std::string text, std::initializer_list<std::string> lines) {
+  for (const std::string& line : lines) {
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at)) {
+      text.erase(at, line.size());
+    }
+  }
+  return text;
+}
+
+// The link check's report of a pass over a healthy bus. It walks the slaves at every wake-up while
+// the working counter falls short (bad exchanges, or none yet since the start).
+inline const std::string kLinkCheckResumed = "[EtherCAT Status] All slaves resumed OPERATIONAL.\n";
+inline std::string withoutLinkCheckReports(const std::string& text) {
+  return withoutLines(text, {kLinkCheckResumed});
+}
 
 // Whether `text` holds the fatal stop's three lines at `at`: the ESTOP line carries ctime's text
 // ("Sun Dec 13 08:14:00 2026"), which ends in a line break, so the final "." stands alone.
