@@ -161,6 +161,8 @@ TEST_F(Dispatch, FailingGestureHandlerLeadsToProtectWithAFreshSnapshot) {
   EXPECT_EQ(viewCycle().mode, Mode::WALK);
   enter([](AcController& c) { c.swingmodeCallback(); });
   ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().mode == Mode::PROTECT; }));
+  // The failing cycle sent what the handler had set; protection commands from the next one on.
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
   const auto view = viewCycle();
   // The snapshot was taken at the fault: it holds the silent joint's disconnected value.
   EXPECT_EQ(std::abs(view.snapshot[0]), legged::kDisconnectedJointPosition);
