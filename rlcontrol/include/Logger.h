@@ -45,14 +45,14 @@ class Logger {
     fileLogger->log(location, spdlog::level::err, format, std::forward<Args>(args)...);
   }
 
-  // `intance()->error(...)` that never throws: a fault report from the control thread must not
-  // take the thread down when the log itself cannot be built (out of memory, no thread for the
-  // flusher). The line is then lost.
   // Builds spdlog's registry if it does not exist yet, without creating the log. Its destructor
   // is then registered before any exit handler registered after this call, so a thread stopped
   // from such a handler can report errors until it stops.
   static void buildRegistryNow() noexcept;
 
+  // `intance()->error(...)` that never throws: a fault report from the control thread must not
+  // take the thread down when the log itself cannot be built (out of memory, no thread for the
+  // flusher). The line is then lost.
   template <typename... Args>
   static void errorNoThrow(spdlog::source_loc location, fmt::format_string<Args...> format,
                            Args&&... args) noexcept {

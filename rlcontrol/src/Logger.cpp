@@ -50,7 +50,7 @@ Logger::Logger() : m_loggerName(kLoggerName) {
   // Reaching spdlog's registry first registers its destructor before the teardown handler
   // below, so the teardown never calls into a destroyed registry, even when the file logger
   // cannot be created here and the registry would otherwise first be built by a later lookup.
-  spdlog::get(m_loggerName);
+  buildRegistryNow();
   try {
     const std::shared_ptr<spdlog::logger> fileLogger =
         spdlog::rotating_logger_mt(m_loggerName, kLogFile, kMaxFileBytes, kMaxFiles);
