@@ -8,7 +8,7 @@ cd "$ROOT"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
-python3 tools/make_policies.py example/vora
+.deps/venv/bin/python tools/make_policies.py example/vora
 
 if [ ! -x build/src/demo_controller ]; then
   echo "build/src/demo_controller was not built; see the build output above." >&2

@@ -14,6 +14,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PY=$ROOT/.deps/venv/bin/python
 PROGRAM=$ROOT/build/src/demo_controller
 WORKDIR=$ROOT/example
 HWCONFIG=$WORKDIR/config/hwconfig.yaml
@@ -55,7 +56,7 @@ fi
 for model in policy_walk.onnx policy_run.onnx; do
   if [ ! -f "$WORKDIR/vora/$model" ]; then
     say "writing the example policies into example/vora"
-    python3 "$ROOT/tools/make_policies.py" "$WORKDIR/vora" || exit 1
+    "$PY" "$ROOT/tools/make_policies.py" "$WORKDIR/vora" || exit 1
     break
   fi
 done
@@ -93,11 +94,11 @@ trap 'interrupted=1' INT TERM
 # 1. The remote: linked first, so the receiver finds the port when the program starts.
 if [ "$INTERACTIVE" = 1 ]; then
   exec 3<&0
-  python3 -u "$REMOTE" --interactive --link "$LINK" --replace <&3 &
+  "$PY" -u "$REMOTE" --interactive --link "$LINK" --replace <&3 &
   session_pid=$!
 else
-  python3 "$REMOTE" "$SESSION" --print-expected >"$EXPECTED" || exit 1
-  python3 -u "$REMOTE" "$SESSION" --link "$LINK" --replace --watch-log "$CONSOLE" \
+  "$PY" "$REMOTE" "$SESSION" --print-expected >"$EXPECTED" || exit 1
+  "$PY" -u "$REMOTE" "$SESSION" --link "$LINK" --replace --watch-log "$CONSOLE" \
     --start-text "Start Control" --done-file "$DONE" --hold-seconds -1 &
   session_pid=$!
 fi
@@ -154,7 +155,7 @@ fi
 [ "$ended_alone" = 1 ] && end="$end, before the session was over"
 [ "$interrupted" = 1 ] && end="$end, run interrupted by the user"
 
-python3 "$ROOT/tools/demo_summary.py" "$CONSOLE" --expected "$EXPECTED" --program-end "$end" \
+"$PY" "$ROOT/tools/demo_summary.py" "$CONSOLE" --expected "$EXPECTED" --program-end "$end" \
   ${LOOP_HZ:+--loop-hz "$LOOP_HZ"} ${elapsed:+--elapsed "$elapsed"}
 result=$?
 [ "$ended_alone" = 1 ] && result=1

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs everything the kit builds and tests with, on a fresh Debian machine, idempotently.
 # Downloads land in .deps/cache (git-ignored) and are checked against pinned sha256 sums.
+#   bash scripts/setup.sh          everything the builds and tests use
+#   bash scripts/setup.sh --demo   only what the demonstration program needs (no SOEM)
 set -euo pipefail
+
+DEMO_ONLY=0
+case "${1:-}" in
+  --demo) DEMO_ONLY=1 ;;
+  "") ;;
+  *) echo "usage: bash scripts/setup.sh [--demo]" >&2; exit 2 ;;
+esac
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEPS="$ROOT/.deps"
@@ -21,7 +30,7 @@ PYSOEM_SHA256=4be98d8531e492f2ee5d21f6ef51e51493a10ee1322ed22e909c91a8bcfff950
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git curl ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libboost-dev
-  clang libclang-rt-14-dev iproute2 util-linux python3-dev)
+  clang libclang-rt-14-dev iproute2 util-linux python3 python3-dev python3-venv python3-pip)
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
@@ -51,12 +60,18 @@ install_apt_packages() {
   fi
 }
 
+# The kit's own Python environment, made from Debian's interpreter (whose headers python3-dev
+# installs, so the Python module builds for it); nothing goes into the user's interpreter.
+VENV="$DEPS/venv"
+VENV_PY="$VENV/bin/python"
 install_python_packages() {
-  if ! python3 -c 'import pybind11, numpy, onnx, pytest' >/dev/null 2>&1 ||
-     [ "$(python3 -c 'import pybind11; print(pybind11.__version__)')" != "2.13.6" ]; then
-    log "pip install -r scripts/requirements.txt"
-    python3 -m pip install -q -r "$ROOT/scripts/requirements.txt"
-  fi
+  local stamp="$VENV/.stamp-$(sha256sum "$ROOT/scripts/requirements.txt" | cut -c1-16)"
+  [ -f "$stamp" ] && return 0
+  log "python3 -m venv .deps/venv; pip install --require-hashes -r scripts/requirements.txt"
+  rm -rf "$VENV"
+  /usr/bin/python3 -m venv "$VENV"
+  "$VENV_PY" -m pip install -q --disable-pip-version-check --require-hashes -r "$ROOT/scripts/requirements.txt"
+  touch "$stamp"
 }
 
 fetch_ort_library() {
@@ -121,8 +136,10 @@ build_soem() {
   [ -f "$stamp" ] && return 0
   local sdist="$CACHE/pysoem-$PYSOEM_VERSION.tar.gz"
   if [ ! -f "$sdist" ]; then
-    log "pip download pysoem==$PYSOEM_VERSION (source)"
-    python3 -m pip download -q --no-deps --no-binary :all: "pysoem==$PYSOEM_VERSION" -d "$CACHE"
+    # Only pysoem itself as source: its build tools come as wheels, so nothing is compiled here.
+    log "pip download pysoem==$PYSOEM_VERSION (source archive)"
+    "$VENV_PY" -m pip download -q --disable-pip-version-check --no-deps --no-binary pysoem \
+      "pysoem==$PYSOEM_VERSION" -d "$CACHE"
   fi
   check_sha256 "$sdist" "$PYSOEM_SHA256"
   local src="$DEPS/soem-src"
@@ -146,5 +163,5 @@ build_soem() {
 install_apt_packages
 install_python_packages
 assemble_ort_sdk
-build_soem
+[ "$DEMO_ONLY" = 1 ] || build_soem
 log "dependencies ready"

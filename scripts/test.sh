@@ -62,7 +62,7 @@ fi
 
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   echo "=== pytest"
-  if PYTHONPATH="$ROOT/build/bindings" python3 -m pytest -q tests/python; then
+  if PYTHONPATH="$ROOT/build/bindings" "$ROOT/.deps/venv/bin/python" -m pytest -q tests/python; then
     summary+=("pytest: passed")
   else
     failures=$((failures + 1)); summary+=("pytest: FAILED")

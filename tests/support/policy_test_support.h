@@ -228,7 +228,7 @@ class PolicyWorkdir : public ::testing::Test {
 inline int runPython(const std::string& script, const std::vector<std::string>& args) {
   const std::string path = ::testing::TempDir() + "policy_helper_" + std::to_string(::getpid()) + ".py";
   std::ofstream(path) << script;
-  std::string cmd = "python3 " + shellQuote(path);
+  std::string cmd = shellQuote(TAVRIN_PYTHON) + " " + shellQuote(path);
   for (const auto& a : args) cmd += " " + shellQuote(a);
   return std::system(cmd.c_str());
 }

@@ -31,7 +31,7 @@ std::vector<float> referenceOutputs(const std::string& model, const std::vector<
       "np.savetxt(sys.argv[3], y.reshape(-1), fmt='%.9g')\n";
   const std::string scriptPath = ::testing::TempDir() + "ref_eval.py";
   std::ofstream(scriptPath) << script;
-  const std::string cmd = "python3 " + scriptPath + " " + model + " " + inPath + " " + outPath;
+  const std::string cmd = std::string(TAVRIN_PYTHON) + " " + scriptPath + " " + model + " " + inPath + " " + outPath;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::vector<float> out;
   std::ifstream result(outPath);
