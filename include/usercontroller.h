@@ -65,7 +65,7 @@ enum class UserWalkStep {
   Commanded,       // legs from the policy, arms held
   NotLoaded,       // no model yet: nothing sent
   Disconnected,    // a leg joint reads the disconnected value: nothing sent
-  NonFiniteAction  // the model answered NaN or infinity: nothing sent, no actions kept
+  NonFiniteAction  // the latest policy step answered NaN or infinity: nothing sent
 };
 
 // The walking policy of the user controller: ten leg joints from a learned policy on a 40-value
@@ -102,6 +102,8 @@ class UserWalkPolicy : public PolicyControllerBase {
 
   Controllerbase controllerbase_;
   vector_t walkdefaultJointAngles_;
+  // False from a policy step whose actions were not finite until the next step that succeeds.
+  bool actionsValid_ = true;
 };
 
 class UserController {

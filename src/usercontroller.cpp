@@ -141,6 +141,7 @@ bool UserWalkPolicy::loadModel(std::string folder) {
     walkdefaultJointAngles_[i] = defaultJointAngles_[legJointOf(i)];
   }
   count = 0;
+  actionsValid_ = true;
   init_finish_ = 1;
   return true;
 }
@@ -161,9 +162,14 @@ UserWalkStep UserWalkPolicy::step() {
   if (isPolicyStep()) {
     count = 0;
     computeObservation();
-    // The count stays at 0, so the next cycle tries a fresh step instead of sending old actions.
-    if (!computeActions()) return UserWalkStep::NonFiniteAction;
-    clipActionsInPlace();
+    actionsValid_ = computeActions();
+    if (actionsValid_) clipActionsInPlace();
+  }
+  if (!actionsValid_) {
+    // No leg target until a step succeeds; the steps keep their cadence, so a model that keeps
+    // failing costs no more inference than a working one.
+    ++count;
+    return UserWalkStep::NonFiniteAction;
   }
   commandLegs();
   holdArms();
