@@ -180,15 +180,17 @@ UserWalkStep UserWalkPolicy::step() {
 bool UserWalkPolicy::updateStateEstimation() {
   jointStates_ = controllerbase_.get_joint_state();
   const int64_t micros = wallClock_();
-  int leg = 0;
+  // A cycle with a silent leg joint leaves the last good state as it was.
   for (int i = 0; i < actuatedDofNum_; ++i) {
     const bool isLeg = (i >= 4 && i <= 8) || (i >= 13 && i <= 17);
-    if (!isLeg) continue;
-    const MotorState& state = jointStates_[static_cast<size_t>(i)];
-    if (isDisconnectedJointPosition(state.pos)) return false;
-    propri_.jointPos[leg] = state.pos;
-    propri_.jointVel[leg] = state.vel;
-    ++leg;
+    if (isLeg && isDisconnectedJointPosition(jointStates_[static_cast<size_t>(i)].pos)) {
+      return false;
+    }
+  }
+  for (int k = 0; k < kLegJointCount; ++k) {
+    const MotorState& state = jointStates_[static_cast<size_t>(legJointOf(k))];
+    propri_.jointPos[k] = state.pos;
+    propri_.jointVel[k] = state.vel;
   }
   estimateBaseOrientation(controllerbase_.get_imu_data(), propri_);
   phase_ = wallClockSeconds(micros);
