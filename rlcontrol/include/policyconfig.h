@@ -21,9 +21,13 @@ struct PolicySizes {
   float scalex = 0.0f;
 };
 
-// The policy configuration file below the current working directory (no length limit).
-// Throws std::filesystem::filesystem_error when the working directory cannot be determined.
-std::string policyConfigPath();
+// The policy controllers' configuration file, relative to the working directory.
+inline constexpr const char* kPolicyConfigFile = "/config/vora_ac.yaml";
+
+// A configuration file below the current working directory (no length limit), by default the
+// policy configuration. Throws std::filesystem::filesystem_error when the working directory
+// cannot be determined.
+std::string policyConfigPath(const char* file = kPolicyConfigFile);
 
 // Reads section `section` into `cfg`: every scalar is overwritten, the stiffness and damping maps
 // gain or overwrite entries and keep those the file no longer names. Every scalar key is required;
@@ -31,5 +35,8 @@ std::string policyConfigPath();
 // exception with `cfg` partly written, so callers read into a copy they can drop.
 PolicySizes readPolicyConfig(const std::string& section, OrientationScale orientation,
                              RLRobotCfg& cfg);
+// The same reader on the file at `path`.
+PolicySizes readPolicyConfig(const std::string& path, const std::string& section,
+                             OrientationScale orientation, RLRobotCfg& cfg);
 
 }  // namespace legged

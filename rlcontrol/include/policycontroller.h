@@ -45,6 +45,10 @@ struct PolicyLayout {
   int maxActions;
   int modelOutputsNeeded;  // values of the first output the controller reads; 0 = actions_size
   bool needsCycleTime;     // the observation divides by cycle_time
+  // Below the working directory; the user controller keeps its own file.
+  const char* configFile = kPolicyConfigFile;
+  // A member's own configuration check after the size checks: an empty text accepts.
+  std::string (*configProblem)(const RLRobotCfg& config, const PolicySizes& sizes) = nullptr;
 };
 
 // The clip rule of observations and actions: a NaN becomes `hi`, because min(hi, x) keeps x only

@@ -38,14 +38,19 @@ void readDefaultAngles(const YAML::Node& angles, RLRobotCfg::InitState& s) {
 
 }  // namespace
 
-std::string policyConfigPath() {
-  return std::filesystem::current_path().string() + "/config/vora_ac.yaml";
+std::string policyConfigPath(const char* file) {
+  return std::filesystem::current_path().string() + file;
 }
 
 PolicySizes readPolicyConfig(const std::string& section, OrientationScale orientation,
                              RLRobotCfg& cfg) {
+  return readPolicyConfig(policyConfigPath(), section, orientation, cfg);
+}
+
+PolicySizes readPolicyConfig(const std::string& path, const std::string& section,
+                             OrientationScale orientation, RLRobotCfg& cfg) {
   // Const nodes throughout: indexing a mutable node would add the missing keys it looks up.
-  const YAML::Node root = YAML::LoadFile(policyConfigPath());
+  const YAML::Node root = YAML::LoadFile(path);
   const YAML::Node policy = root[section];
 
   readDefaultAngles(policy["init_state"]["default_joint_angle"], cfg.initState);

@@ -170,7 +170,10 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
 
 bool PolicyControllerBase::acceptSizes(const std::string& path, const StagedPolicy& staged,
                                        const PolicyLayout& layout) {
-  const std::string problem = policySizeProblem(layout, staged.sizes, staged.config);
+  std::string problem = policySizeProblem(layout, staged.sizes, staged.config);
+  if (problem.empty() && layout.configProblem != nullptr) {
+    problem = layout.configProblem(staged.config, staged.sizes);
+  }
   if (problem.empty()) return true;
   std::printf("Load model refused (%s): %s\n", path.c_str(), problem.c_str());
   return false;
@@ -267,7 +270,8 @@ void PolicyControllerBase::onnxdatainit(Ort::Session& session, StagedPolicy& sta
 bool PolicyControllerBase::getmodelparam(const PolicyLayout& layout, StagedPolicy& staged) {
   // Starting from the current configuration keeps the gains a new file no longer names.
   staged.config = robotconfig;
-  staged.sizes = readPolicyConfig(layout.section, layout.orientation, staged.config);
+  staged.sizes = readPolicyConfig(policyConfigPath(layout.configFile), layout.section,
+                                  layout.orientation, staged.config);
   return true;
 }
 
