@@ -140,18 +140,18 @@ inline void close_python_callbacks() {
 }
 
 inline void Controllerbase::setpycallback(pybind11::function func) {
-  // The function object owns its own reference to the callable. It is released with the
-  // interpreter lock held, or deliberately leaked when the process ends after the interpreter,
-  // because dropping a reference then would touch a dead interpreter.
+  // The function object owns its own reference to the callable and drops it only on a thread
+  // that holds the interpreter lock: on replacement here, in the exit hook, or on the control
+  // thread when a call has replaced its own callable. Anywhere else it is the destruction of
+  // global_callback as the process ends (after the interpreter, or during an exit from another
+  // thread while the interpreter still runs); taking the lock there could wait forever on a
+  // thread that exit is ending, so the reference is deliberately left to the ending process.
   auto* held = new pybind11::function(std::move(func));
   std::shared_ptr<pybind11::function> callable(held, [](pybind11::function* f) {
-    if (Py_IsInitialized()) {
-      pybind11::gil_scoped_acquire gil;
-      delete f;
-    } else {
+    if (!Py_IsInitialized() || !PyGILState_Check()) {
       f->release();
-      delete f;
     }
+    delete f;
   });
   // Called from Python with the interpreter lock held; the control thread reads global_callback
   // only under that lock too.

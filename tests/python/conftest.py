@@ -22,7 +22,8 @@ import tty
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("TAVRIN_BUILD_DIR", REPO / "build"))
+# Another build (e.g. an AddressSanitizer one) with TAVRIN_BUILD_DIR, relative to the repository.
+BUILD = (REPO / os.environ.get("TAVRIN_BUILD_DIR", "build")).resolve()
 MODULE_DIR = BUILD / "bindings"
 POLICY_DIR = BUILD / "policies"
 

@@ -253,9 +253,13 @@ def test_a_later_setpycallback_replaces_the_callable(robot):
         import time
         import tavrin_interface as ti
         calls = {"a": 0, "b": 0}
-        def a():
-            calls["a"] += 1
-            return 42               # discarded
+        class A:
+            def __call__(self):
+                calls["a"] += 1
+                return 42           # discarded
+            def __del__(self):
+                print("a dropped", flush=True)
+        a = A()
         def b():
             calls["b"] += 1
         c = ti.Controllerbase()
@@ -264,6 +268,7 @@ def test_a_later_setpycallback_replaces_the_callable(robot):
         print("during init", calls["a"])   # init lets the lock go for its one-second wait
         time.sleep(0.3)
         c.setpycallback(b)
+        del a                       # the controller held the last reference
         a_then = calls["a"]
         time.sleep(0.3)
         print("a after", calls["a"] - a_then, "b", calls["b"])
@@ -272,6 +277,7 @@ def test_a_later_setpycallback_replaces_the_callable(robot):
     assert int(result.stdout.split("during init ", 1)[1].split()[0]) > 500
     words = result.stdout.split("a after ", 1)[1].split()
     assert int(words[0]) == 0 and int(words[2]) > 100
+    assert result.stdout.index("a dropped") < result.stdout.index("a after")
 
 
 def test_a_raising_callable_is_reported_once_and_called_again(robot):
@@ -315,16 +321,21 @@ def test_the_script_ends_while_the_callable_runs(robot, ending, status):
         import sys, time
         import tavrin_interface as ti
         c = ti.Controllerbase()
-        def cycle():
-            c.get_joint_state()
-            time.sleep(0.002)
-            c.get_imu_data().ori
-        c.setpycallback(cycle)
+        class Cycle:
+            def __call__(self):
+                c.get_joint_state()
+                time.sleep(0.002)
+                c.get_imu_data().ori
+            def __del__(self):
+                print("callable dropped", flush=True)
+        c.setpycallback(Cycle())
         c.init(ti.ControlMode.USERMODE)
         time.sleep(0.3)
         {ending}
     """, timeout=30)
     assert_clean_end(result, status)
+    # Released while the interpreter still ran, by the module's exit hook.
+    assert result.stdout.count("callable dropped\n") == 1
     if status == 1:
         assert "RuntimeError: script failed" in result.stderr
     assert "Exception ignored" not in result.stderr
