@@ -106,18 +106,29 @@ class Robot:
         self.set_hw("remote_port", f'"{self.remote.path}"')
         return self.remote
 
+    def _env(self):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
+        env["PYTHONUNBUFFERED"] = "1"
+        return env
+
+    def spawn(self, script, console):
+        """Starts a script in the background with its output (both streams) going to `console`."""
+        script_path = self.workdir / "script.py"
+        script_path.write_text(textwrap.dedent(script))
+        with open(console, "wb") as out:
+            return subprocess.Popen([sys.executable, str(script_path)], cwd=self.workdir,
+                                    env=self._env(), stdout=out, stderr=subprocess.STDOUT)
+
     def run(self, script, *args, timeout=SCRIPT_TIMEOUT_S, script_path=None):
         """Runs a Python script (source text, or a file with script_path) in the working
         directory; a script that does not end within `timeout` fails the test."""
         if script_path is None:
             script_path = self.workdir / "script.py"
             script_path.write_text(textwrap.dedent(script))
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
-        env["PYTHONUNBUFFERED"] = "1"
         try:
             return subprocess.run([sys.executable, str(script_path), *map(str, args)],
-                                  cwd=self.workdir, env=env, capture_output=True, text=True,
+                                  cwd=self.workdir, env=self._env(), capture_output=True, text=True,
                                   timeout=timeout)
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"script did not end within {timeout} s (hang at exit?)\n"
@@ -139,12 +150,6 @@ def robot(tmp_path):
     yield robot
     if robot.remote is not None:
         robot.remote.close()
-
-
-@pytest.fixture
-def frames():
-    """Frame encoders of the remote emulator."""
-    return remote_session
 
 
 def wait_for(predicate, timeout=5.0):

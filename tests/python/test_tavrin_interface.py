@@ -5,13 +5,15 @@ starts the controller runs as a script in a process of its own on the virtual ro
 """
 
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import remote_session
 import tavrin_interface as ti
-from conftest import REPO, assert_clean_end
+from conftest import REPO, assert_clean_end, wait_for
 
 JOINT_NAMES = [
     "arm_l1_joint", "arm_l2_joint", "arm_l3_joint", "arm_l4_joint",
@@ -381,3 +383,58 @@ def test_the_example_user_mode_script_runs(robot):
     assert_clean_end(result)
     assert "tavrin_sdk ver:  1.2.9" in result.stdout
     assert "stand pose reached" in result.stdout
+
+
+REMOTE_SESSION = """
+wait 1500                       # lie-down move after start
+press stand for 400
+wait 1600
+press falltostand for 400       # 2+7 standing: the 1.2.9 library has no fall-to-stand mode
+wait 800
+press walk for 400
+wait 1000
+press falltostand for 400       # 2+7 walking: swing, which the modifier does not block here
+wait 800
+"""
+
+
+def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path):
+    # The remote emulator links its pseudo-terminal inside the test's directory; the 1.2.9
+    # library's serial receiver opens whatever remote_port names.
+    link, console, done = tmp_path / "remote", tmp_path / "console.log", tmp_path / "session.done"
+    session = tmp_path / "session.txt"
+    session.write_text(REMOTE_SESSION)
+    robot.set_hw("remote_port", f'"{link}"')
+    emulator = subprocess.Popen(
+        [sys.executable, str(REPO / "tools" / "remote_session.py"), str(session), "--link", str(link),
+         "--watch-log", str(console), "--start-text", "Start Control", "--done-file", str(done),
+         "--hold-seconds", "-1", "--quiet"])
+    try:
+        assert wait_for(link.exists), "the remote emulator did not link its pseudo-terminal"
+        program = robot.spawn("""
+            import os, time
+            import tavrin_interface as ti
+            c = ti.Controllerbase()
+            c.init(ti.ControlMode.DEFAULT)
+            c.loadModel("walk", "vora")
+            c.loadModel("run", "vora")
+            c.start()
+            while not os.path.exists("session.done"):
+                time.sleep(0.05)
+            time.sleep(0.5)
+        """, console)
+        try:
+            status = program.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+            pytest.fail("the script did not end:\n" + console.read_text())
+    finally:
+        emulator.terminate()
+        emulator.wait(timeout=10)
+    out = console.read_text()
+    assert status == 0, out
+    assert "Start Control\n" in out
+    assert out.count("STAND2WALK") == 1 and out.count("WALK2SWING") == 1, out
+    assert "FALLTOSTAND" not in out
+    assert out.index("STAND2WALK") < out.index("WALK2SWING")
