@@ -47,8 +47,22 @@ if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
   build_and_test build-tsan -DTAVRIN_SANITIZER=thread -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF
-  build_and_test build-asan -DTAVRIN_SANITIZER=address -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF
+  build_and_test build-asan -DTAVRIN_SANITIZER=address -DTAVRIN_BUILD_PYTHON=ON -DTAVRIN_BUILD_BENCH=OFF
   unset TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+# The Python module of the AddressSanitizer build, in the kit's interpreter with the sanitizer
+# runtimes preloaded. Leak detection is off: the interpreter does not free everything at exit.
+if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ] && compgen -G "build-asan/bindings/tavrin_interface*.so" >/dev/null; then
+  echo "=== pytest: the module under AddressSanitizer"
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-asan/CMakeCache.txt)
+  if LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
+     ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+     TAVRIN_BUILD_DIR=build-asan "$ROOT/.deps/venv/bin/python" -m pytest -q tests/python/test_tavrin_interface.py; then
+    summary+=("pytest (AddressSanitizer module): passed")
+  else
+    failures=$((failures + 1)); summary+=("pytest (AddressSanitizer module): FAILED")
+  fi
 fi
 
 if [ -f tests/fuzz/run_fuzz.sh ]; then
