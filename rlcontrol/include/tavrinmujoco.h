@@ -118,7 +118,8 @@ class UDPClient {
   int send_state_packet();
 
   // Drains the socket without waiting. Of the waiting datagrams exactly `len` bytes long the
-  // newest ends up in `buf` (and its sender in `from`, when given); all others are dropped.
+  // newest ends up in `buf` (and its sender in `from`, when given with `fromlen`); all others
+  // are dropped.
   // Returns `len`, or -1 (buffer untouched) when none of that length was waiting.
   int get_newest_packet(uint8_t* buf, int len, sockaddr* from = nullptr,
                         socklen_t* fromlen = nullptr);

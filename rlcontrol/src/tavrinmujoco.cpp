@@ -107,6 +107,8 @@ int UDPClient::sendBytes(int count) {
 int UDPClient::get_newest_packet(uint8_t* buf, int len, sockaddr* from, socklen_t* fromlen) {
   int result = -1;
   if (socket_fd < 0) return result;
+  // An address record without its length would make the receive fail after taking the datagram.
+  sockaddr* const sender = fromlen != nullptr ? from : nullptr;
   pollfd waiting{socket_fd, POLLIN, 0};
   for (int drained = 0; drained < kMaxDrainedDatagrams; ++drained) {
     waiting.revents = 0;
@@ -115,7 +117,7 @@ int UDPClient::get_newest_packet(uint8_t* buf, int len, sockaddr* from, socklen_
     if (ioctl(socket_fd, FIONREAD, &next) < 0) break;
     ssize_t received;
     if (next == len) {
-      received = recvfrom(socket_fd, buf, static_cast<size_t>(len), MSG_DONTWAIT, from, fromlen);
+      received = recvfrom(socket_fd, buf, static_cast<size_t>(len), MSG_DONTWAIT, sender, fromlen);
       if (received == len) result = len;
     } else {
       // A receive of length 0 takes the whole datagram off the queue.

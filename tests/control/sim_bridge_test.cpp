@@ -190,6 +190,19 @@ TEST_F(BridgeTest, NothingOfTheExpectedSizeLeavesTheBufferUntouched) {
   EXPECT_EQ(poll(&waiting, 1, 0), 0);
 }
 
+TEST_F(BridgeTest, AnAddressRecordWithoutItsLengthIsLeftOut) {
+  const auto packet = patterned(496, 9);
+  peer.sendTo(clientPort, packet);
+  waitForDatagram();
+  uint8_t buf[kStatePacketBytes] = {};
+  sockaddr_in from{};
+  EXPECT_EQ(client.get_newest_packet(buf, kStatePacketBytes, reinterpret_cast<sockaddr*>(&from),
+                                     nullptr),
+            kStatePacketBytes);
+  EXPECT_EQ(std::memcmp(buf, packet.data(), packet.size()), 0);
+  EXPECT_EQ(from.sin_port, 0);
+}
+
 TEST_F(BridgeTest, StatePacketGoesOutAtItsOwnLength) {
   const tavrin_out_t state = distinctRecord<tavrin_out_t>();
   client.pack_state_out_t(&state);
