@@ -81,7 +81,12 @@ tavrin_add_object(controller_facade_${_arch} rlcontrol/src/controllerbase.cpp)
 tavrin_add_object(standup_policy_${_arch} rlcontrol/src/falltostandcontroller.cpp)
 tavrin_add_object(walk_policy_${_arch} rlcontrol/src/walkcontroller.cpp)
 tavrin_add_object(run_policy_${_arch} rlcontrol/src/runcontroller.cpp)
-tavrin_add_object(robot_hardware_${_arch} hardware/src/RobotHardware.cpp hardware/src/frame.cpp
+if(_arch STREQUAL "x64")
+  # The jump controller ships for x86-64 only.
+  tavrin_add_object(jump_policy_x64 rlcontrol/src/jumpcontroller.cpp)
+endif()
+tavrin_add_object(robot_hardware_${_arch} hardware/src/RobotHardware.cpp hardware/src/orientation_tools.cpp
+                  hardware/src/frame.cpp
                   hardware/src/ControlFSMData.cpp hardware/src/cppTypes.cpp)
 tavrin_add_object(hardware_front_${_arch} hardware/src/Hardwarebase.cpp)
 tavrin_add_object(motor_codec_${_arch} hardware/src/can_protocol_func.cpp)

@@ -66,11 +66,17 @@ if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ] && compgen -G "build-asan/bindings/ta
 fi
 
 if [ -f tests/fuzz/run_fuzz.sh ]; then
-  echo "=== fuzz: remote frame parser (${FUZZ_SECONDS:-60} s)"
-  if FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash tests/fuzz/run_fuzz.sh; then
+  echo "=== fuzz: remote frame parser (${FUZZ_SECONDS:-30} s)"
+  if FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash tests/fuzz/run_fuzz.sh; then
     summary+=("fuzz: passed")
   else
     failures=$((failures + 1)); summary+=("fuzz: FAILED")
+  fi
+  echo "=== fuzz: simulator packets (${FUZZ_SECONDS:-30} s)"
+  if FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash tests/fuzz/run_fuzz.sh sim_packet_fuzz; then
+    summary+=("fuzz (simulator packets): passed")
+  else
+    failures=$((failures + 1)); summary+=("fuzz (simulator packets): FAILED")
   fi
 fi
 

@@ -32,6 +32,7 @@
 #include "common.h"
 #include "cppTypes.h"
 #include "frame.h"
+#include "orientation_tools.h"
 #include "pi_mutex.h"
 
 // Objects of the hardware unit, set up by RobotHardware::init and used by the cycle on the
@@ -45,6 +46,7 @@ extern Medulla* node_2;  // second_mcu, key 1
 extern Medulla* node_3;  // third_mcu, key 2
 extern ImuRc* imu_rc;    // forth_mcu, key 3
 extern Byte8 byte_8;     // payload staging of the cycle
+extern OrientationTools ori_tools_;  // rotations of CalibrateImu
 
 namespace legged {
 
@@ -81,6 +83,13 @@ class RobotHardware {
 
   bool setupJoints();
   bool setupImu();
+
+  // Re-expresses the IMU board's latest record in the robot's frame and stores it as the IMU
+  // sample (orientation, rate, acceleration; the covariances stay). `is_sim` true keeps the axes
+  // and units; false turns them by the board's mounting and scales the acceleration from g to
+  // m/s^2. Belongs on the control thread after `read`, whose IMU values it overwrites. Before
+  // any read has found the IMU board it does nothing and says so once.
+  void CalibrateImu(bool is_sim);
 
  private:
   RobotHardware();
@@ -121,6 +130,8 @@ class RobotHardware {
   bool reported_missing_board_ = false;
   // Any thread: a refused motor_id has been reported.
   std::atomic<bool> reported_bad_motor_id_{false};
+  // Any thread: a calibration without an IMU board record has been reported.
+  std::atomic<bool> reported_calibration_without_imu_{false};
 };
 
 }  // namespace legged

@@ -25,6 +25,7 @@ Medulla* node_2 = nullptr;
 Medulla* node_3 = nullptr;
 ImuRc* imu_rc = nullptr;
 Byte8 byte_8{};
+OrientationTools ori_tools_;
 
 namespace legged {
 
@@ -362,6 +363,49 @@ void RobotHardware::encodeCommands() {
                     joint.family);
     motorBoard(joint.board)->medulla_cmd_.*kCommandSlots[joint.slot - 1] = byte_8.udata;
   }
+}
+
+// ---- IMU calibration -------------------------------------------------------------------------
+
+namespace {
+
+// g in m/s^2: the real board reports its acceleration in units of g.
+constexpr double kGravity = 9.81;
+
+}  // namespace
+
+void RobotHardware::CalibrateImu(bool is_sim) {
+  const ImuRc* board_ptr = imu_rc;
+  if (board_ptr == nullptr) {
+    if (!reported_calibration_without_imu_.exchange(true, std::memory_order_relaxed)) {
+      std::puts("CalibrateImu: no IMU board record yet (no read has found the board), "
+                "IMU sample left as it is");
+    }
+    return;
+  }
+  const ImuRcData& board = board_ptr->imu_rc_data_;
+  // The real board is mounted upside down and turned: a half turn about x before its attitude
+  // and a half turn about y after it bring it into the robot's frame.
+  const Eigen::Quaterniond quat_pre =
+      is_sim ? Eigen::Quaterniond::Identity() : Eigen::Quaterniond(0.0, 1.0, 0.0, 0.0);
+  const Eigen::Quaterniond quat_post =
+      is_sim ? Eigen::Quaterniond::Identity() : Eigen::Quaterniond(0.0, 0.0, 1.0, 0.0);
+  const Mat3 mat_pre = ori_tools_.quatToRotMatrix(quat_pre);
+  const Mat3 mat_post = ori_tools_.quatToRotMatrix(quat_post);
+
+  const Eigen::Quaterniond quat_input(board.q0, board.q1, board.q2, board.q3);
+  const Mat3 mat_output = mat_pre * ori_tools_.quatToRotMatrix(quat_input) * mat_post;
+  const Eigen::Quaterniond quat_output = ori_tools_.rotationMatrixToQuaternion(mat_output);
+
+  const Vec3 gyro_output = mat_post * Vec3(board.gyr_x, board.gyr_y, board.gyr_z);
+  Vec3 acc_output = mat_post * Vec3(board.acc_x, board.acc_y, board.acc_z);
+  if (!is_sim) acc_output *= kGravity;
+
+  // Under the tables' lock like `read`, so a getter on another thread sees whole samples.
+  TablesLock lock(tables_mutex_);
+  imu_data_.ori = {quat_output.x(), quat_output.y(), quat_output.z(), quat_output.w()};
+  imu_data_.angular_vel = {gyro_output.x(), gyro_output.y(), gyro_output.z()};
+  imu_data_.linear_acc = {acc_output.x(), acc_output.y(), acc_output.z()};
 }
 
 // ---- Joint access from any thread -------------------------------------------------------------

@@ -80,6 +80,11 @@ class AcController : public Controllerbase {
   // reader's exceptions. False (with a message) only when the working directory is unknown.
   bool gethwconfig();
 
+  // Sends the measured joint and IMU state to the simulator as one command packet through
+  // UDPClient::Instance(), whose socket the caller opens with the simulator's address. Without a
+  // socket, or when the send fails, it sends nothing and says so once (again after a success).
+  void updateStatesimulation();
+
   // One control cycle; the control thread's body.
   void run();
   // Mode dispatch of the DEFAULT control mode.
@@ -170,6 +175,7 @@ class AcController : public Controllerbase {
   int64_t lastWakeLatenessNs_ = 0;
   bool userFunctionFaultLogged_ = false;
   bool policyFaultLogged_ = false;
+  std::atomic<bool> simulatorSendFaultReported_{false};
 };
 
 }  // namespace legged

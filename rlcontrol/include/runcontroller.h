@@ -7,13 +7,13 @@
 // control thread and under `modelMutex()`: `setparameter`, then `handleRunMode`, which returns
 // false on a fault (not loaded, disconnected joint, tilt) so the control core protects the robot.
 
-#include "policycontroller.h"
+#include "runpolicy.h"
 
 #include <string>
 
 namespace legged {
 
-class RunController : public PolicyControllerBase {
+class RunController : public RunPolicyShape {
  public:
   static RunController* Instance();
 

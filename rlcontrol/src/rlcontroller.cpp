@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "rt_ethercat.h"
 #include "runcontroller.h"
+#include "tavrinmujoco.h"
 #include "walkcontroller.h"
 #if !defined(TAVRIN_SDK_129)
 #include "falltostandcontroller.h"
@@ -843,5 +844,23 @@ bool AcController::loadModel(std::string model, std::string path, std::string ba
   return true;
 }
 #endif
+
+void AcController::updateStatesimulation() {
+  UDPClient* client = UDPClient::Instance();
+  int sent = -1;
+  if (client->is_open()) {
+    const tavrin_in_t packet = simulatorCommandOf(hw.get_joint_state(), hw.get_imu_data());
+    client->pack_pd_in_t(&packet);
+    sent = client->send_packet();
+  }
+  if (sent >= 0) {
+    simulatorSendFaultReported_.store(false, std::memory_order_relaxed);
+  } else if (!simulatorSendFaultReported_.exchange(true, std::memory_order_relaxed)) {
+    std::puts(client->is_open()
+                  ? "updateStatesimulation: sending the simulator packet failed, packet dropped"
+                  : "updateStatesimulation: no simulator socket (udp_init_client not called), "
+                    "packet not sent");
+  }
+}
 
 }  // namespace legged

@@ -12,16 +12,10 @@ namespace {
 // The x86-64 library's frame carries the gait clock and the command dead zones; the older
 // "1.2.9" library and the arm64 build keep the earlier frame without them.
 constexpr bool kGaitClockFrame = !build::kLegacy129 && !build::kNpuBuild;
-constexpr int kCommandAndClockValues = kGaitClockFrame ? 5 : 3;
-// Command, clock, angular velocity, roll, pitch, 18 positions, 18 velocities; the last actions
-// close the frame.
-constexpr int kRunFrameBase = kCommandAndClockValues + 3 + 2 + 2 * kJointCount;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kCommandDeadZone = 0.4;
-constexpr double kLegacyForwardCommandMin = -0.8;
 
-const PolicyLayout kRunLayout{"RunController", "/policy_run.onnx", "run", OrientationScale::Quat,
-                              kRunFrameBase, true, 1, kJointCount, 0, kGaitClockFrame};
+const PolicyLayout kRunLayout = runPolicyLayout(kGaitClockFrame);
 
 }  // namespace
 
@@ -30,7 +24,7 @@ RunController* RunController::Instance() {
   return &runcontrol;
 }
 
-RunController::RunController() : PolicyControllerBase(kJointCount) {}
+RunController::RunController() = default;
 
 bool RunController::loadModel(std::string folder) {
   {
@@ -60,25 +54,18 @@ bool RunController::loadrknnmodel(std::string path) {
 #endif
 
 bool RunController::updateStateEstimation() {
-  const int64_t micros = sampleJointsAndClock();
   // The arm64 build used to log a disconnected joint or a tilt and carry on; every build stops.
-  const int disconnected = firstDisconnectedJoint(jointStates_, actuatedDofNum_);
-  if (disconnected >= 0) {
-    LOGGER_ERROR(" {} disconnect", jointNames[static_cast<size_t>(disconnected)]);
+  const StateReading reading = readState();
+  if (reading.disconnectedJoint >= 0) {
+    LOGGER_ERROR(" {} disconnect", jointNames[static_cast<size_t>(reading.disconnectedJoint)]);
     return false;
   }
-  for (int j = 0; j < kJointCount; ++j) {
-    propri_.jointPos[j] = jointStates_[static_cast<size_t>(j)].pos;
-    propri_.jointVel[j] = jointStates_[static_cast<size_t>(j)].vel;
-  }
-  const Eigen::Vector3d zyx = estimateBaseOrientation(hw.get_imu_data(), propri_);
-  BaseTilt tilt = baseTiltOf(zyx);
-  phase_ = wallClockSeconds(micros);
+  phase_ = wallClockSeconds(reading.micros);
   if constexpr (kGaitClockFrame) {
     if (start_phase_ == 0.0) start_phase_ = phase_;
   }
-  if (tilt.exceedsLimit()) {
-    LOGGER_ERROR("robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
+  if (reading.tilt.exceedsLimit()) {
+    LOGGER_ERROR("robot faild down roll {},pitch {}", reading.tilt.rollDeg, reading.tilt.pitchDeg);
     return false;
   }
   return true;
@@ -99,10 +86,7 @@ bool RunController::handleRunMode() {
     count = 0;
     runPolicyStep();
   }
-  for (int i = 0; i < actionsSize_; ++i) {
-    sendJointCommand(i, actionTarget(i, actions_[static_cast<size_t>(i)]));
-    lastActions_[i] = actions_[static_cast<size_t>(i)];
-  }
+  commandJointsFromActions();
   sim_dataprocess();
   ++count;
   return true;
@@ -115,13 +99,12 @@ void RunController::computeObservation() {
     fillHistory(frame);
     clearFirstFrameRequest();
   }
-  const RLRobotCfg::ObsScales& scales = robotconfig.obsScales;
-  double forward = scalex * command_[0];
-  double lateral = scaley * command_[1];
-  Eigen::Index next = 0;
   if constexpr (kGaitClockFrame) {
+    const RLRobotCfg::ObsScales& scales = robotconfig.obsScales;
     const double period = static_cast<double>(robotconfig.controlCfg.cycle_time);
     const double t = (phase_ - start_phase_) / period;
+    double forward = scalex * command_[0];
+    double lateral = scaley * command_[1];
     if (forward < 0.0) forward = 0.0;
     if (std::abs(forward) < kCommandDeadZone) forward = 0.0;
     if (std::abs(lateral) < kCommandDeadZone) lateral = 0.0;
@@ -132,34 +115,17 @@ void RunController::computeObservation() {
     frame[2] = command_[2] * scales.angVel;
     frame[3] = std::sin(kTwoPi * t);
     frame[4] = std::cos(kTwoPi * t);
-    next = 5;
+    writeStateEntries(frame, kRunCommandValues + kRunGaitClockValues);
   } else {
-    if (forward < kLegacyForwardCommandMin) forward = kLegacyForwardCommandMin;
-    frame[0] = forward * scales.linVel;
-    frame[1] = lateral * scales.linVel;
-    frame[2] = command_[2] * scales.angVel;
-    next = 3;
+    writeOlderCommand(frame);
+    writeStateEntries(frame, kRunCommandValues);
   }
-  frame.segment<3>(next) = propri_.baseAngVel * scales.angVel;
-  frame[next + 3] = propri_.baseEulerXyz[0] * scales.quat;
-  frame[next + 4] = propri_.baseEulerXyz[1] * scales.quat;
-  next += 5;
-  frame.segment<kJointCount>(next) = (propri_.jointPos - defaultJointAngles_) * scales.dofPos;
-  next += kJointCount;
-  frame.segment<kJointCount>(next) = propri_.jointVel * scales.dofVel;
-  next += kJointCount;
-  frame.segment(next, actionsSize_) = lastActions_;
 
   pushHistoryFrame(frame);
   updatePolicyInput();
 }
 
-void RunController::computeActions() {
-  runOnnxSession();
-  for (int i = 0; i < actionsSize_; ++i) {
-    actions_[static_cast<size_t>(i)] = policyOutputs_[static_cast<size_t>(i)];
-  }
-}
+void RunController::computeActions() { runOnnxActions(); }
 
 void RunController::computeActionsrknn() { runNpuPolicy(); }
 
