@@ -193,7 +193,11 @@ fetch_arm64_deb() {
       touch "$apt_dir/.updated"
     fi
     log "apt-get download $name:arm64=$version"
-    (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version")
+    if ! (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version"); then
+      # Lists kept from an earlier run may be stale: refresh them once and try again.
+      apt-get "${opts[@]}" update -qq
+      (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version")
+    fi
     deb=$(ls "$CACHE/arm64/${name}_${version//:/%3a}"_{arm64,all}.deb 2>/dev/null | head -1)
     [ -n "$deb" ] || { echo "[setup] $name $version: no arm64 package downloaded" >&2; exit 1; }
   fi
@@ -205,6 +209,10 @@ install_arm64_sysroot() {
   install_arm64_toolchain
   # The arm64 ONNX Runtime comes with the x86-64 one (assemble_ort_sdk); checked here as well.
   local ort="$DEPS/onnxruntime/lib-arm64/libonnxruntime.so.$ORT_VERSION"
+  if [ ! -f "$ort" ]; then
+    echo "[setup] $ort is missing: run bash scripts/setup.sh first" >&2
+    exit 1
+  fi
   if [ "$(sha256sum "$ort" | cut -d' ' -f1)" != "$ORT_ARM64_SO_SHA256" ]; then
     echo "[setup] checksum mismatch for $ort" >&2
     exit 1

@@ -84,7 +84,12 @@ class NpuBackendTest : public policytest::PolicyWorkdir {
 };
 
 TEST_F(NpuBackendTest, LoadPrintsVersionCountsAndOneLinePerTensor) {
+  // Neither the decimation counter nor the cheer's start time belongs to the NPU load.
+  PolicyTestAccess::count(*walk) = 3;
+  PolicyTestAccess::startphase(*walk) = 12.5;
   const std::string out = loadNpu(rknnFile("walk"));
+  EXPECT_EQ(PolicyTestAccess::count(*walk), 3);
+  EXPECT_EQ(PolicyTestAccess::startphase(*walk), 12.5);
   EXPECT_EQ(out, apiVersionLine() +
                      "model input num: 1,output num: 1 \n"
                      " input info: index=0, name=obs, n_dims=2, dims=[1, 190], n_elems=190, "
