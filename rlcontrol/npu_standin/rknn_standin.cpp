@@ -1,6 +1,6 @@
 // The RKNN runtime stand-in: an ONNX model evaluated by ONNX Runtime behind the runtime's C calls.
 // Float inputs of the model are presented as half-precision tensors, as the NPU takes them, and
-// converted back to float for the evaluation; outputs are float. Every context and its buffers
+// converted back to float for the evaluation; outputs are fetched as float (want_float) only. Every context and its buffers
 // are made by rknn_init and live until the process ends; the calls after it allocate nothing.
 //
 // Threads: rknn_init may run on a loading thread while another context runs on the control
@@ -34,7 +34,6 @@ struct Tensor {
   std::vector<int64_t> shape;  // free dimensions read as 1
   uint32_t elements = 0;
   std::vector<float> values;
-  std::vector<uint16_t> halves;  // outputs only: the buffer of a fetch without want_float
 };
 
 struct Context {
@@ -87,28 +86,6 @@ float halfToFloat(uint16_t h) {
   return static_cast<float>(sign * std::ldexp(mantissa + 1024, exponent - 25));
 }
 
-// Round to nearest even by way of the float's own rounding into the half's grid; the runtime's
-// internal conversion for fetches without want_float.
-uint16_t floatToHalf(float f) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
-  if (std::isnan(f)) return static_cast<uint16_t>(sign | 0x7e00);
-  const float magnitude = std::fabs(f);
-  if (magnitude >= 65520.0f) return static_cast<uint16_t>(sign | 0x7c00);
-  if (magnitude < 6.103515625e-05f) {  // subnormal half: multiples of 2^-24
-    return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(magnitude * 16777216.0f)));
-  }
-  int exponent = 0;
-  const float fraction = std::frexp(magnitude, &exponent);  // [0.5, 1)
-  auto mantissa = static_cast<uint32_t>(std::nearbyint(fraction * 2048.0f));  // 11 bits
-  if (mantissa == 2048) {
-    mantissa = 1024;
-    ++exponent;
-  }
-  return static_cast<uint16_t>(sign | ((exponent + 14) << 10) | (mantissa - 1024));
-}
-
 Ort::Env& environment() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "rknn-standin");
   return env;
@@ -148,7 +125,6 @@ bool describeTensors(Ort::Session& session, bool inputs, std::vector<Tensor>& te
     }
     t.elements = static_cast<uint32_t>(elements);
     t.values.assign(elements, 0.0f);
-    if (!inputs) t.halves.assign(elements, 0);
   }
   for (Tensor& t : tensors) {
     names.push_back(t.name.c_str());
@@ -186,19 +162,21 @@ bool setInput(Context& ctx, const rknn_input& in) {
   return false;
 }
 
+// Outputs come only as float (want_float) into the runtime's own buffers.
+bool fetchable(const Context& ctx, uint32_t n, const rknn_output outputs[]) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (outputs[i].index >= ctx.outputs.size() || !outputs[i].want_float || outputs[i].is_prealloc) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void handOut(Context& ctx, uint32_t n, rknn_output outputs[]) {
   for (uint32_t i = 0; i < n; ++i) {
-    rknn_output& out = outputs[i];
-    if (out.index >= ctx.outputs.size() || out.is_prealloc) continue;
-    Tensor& t = ctx.outputs[out.index];
-    if (out.want_float) {
-      out.buf = t.values.data();
-      out.size = t.elements * 4u;
-    } else {
-      for (uint32_t k = 0; k < t.elements; ++k) t.halves[k] = floatToHalf(t.values[k]);
-      out.buf = t.halves.data();
-      out.size = t.elements * 2u;
-    }
+    Tensor& t = ctx.outputs[outputs[i].index];
+    outputs[i].buf = t.values.data();
+    outputs[i].size = t.elements * 4u;
   }
   ctx.heldOutputs.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -319,16 +297,12 @@ int rknn_run(rknn_context context, void* extend) {
 int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[], void* extend) {
   (void)extend;
   Context* ctx = contextOf(context);
-  const int status = plannedStatus(Call::OutputsGet);
-  if (status != 0) {
-    if (ctx != nullptr && outputs != nullptr) handOut(*ctx, n_outputs, outputs);
-    return status;
-  }
-  if (ctx == nullptr || outputs == nullptr || n_outputs == 0 || n_outputs > ctx->outputs.size()) {
+  if (ctx == nullptr || outputs == nullptr || n_outputs == 0 || n_outputs > ctx->outputs.size() ||
+      !fetchable(*ctx, n_outputs, outputs)) {
     return kFailure;
   }
   handOut(*ctx, n_outputs, outputs);
-  return 0;
+  return plannedStatus(Call::OutputsGet);
 }
 
 int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output outputs[]) {
@@ -337,9 +311,7 @@ int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output o
   if (ctx == nullptr || outputs == nullptr) return kFailure;
   if (ctx->heldOutputs.load(std::memory_order_acquire) <= 0) return kFailure;
   ctx->heldOutputs.fetch_sub(1, std::memory_order_acq_rel);
-  for (uint32_t i = 0; i < n_outputs; ++i) {
-    if (!outputs[i].is_prealloc) outputs[i].buf = nullptr;
-  }
+  for (uint32_t i = 0; i < n_outputs; ++i) outputs[i].buf = nullptr;
   return 0;
 }
 
