@@ -211,7 +211,8 @@ NpuTensorCounts npuTensorCounts(const NpuPolicyModel& model) {
 
 void runNpuPolicyModel(NpuPolicyModel& model, const std::vector<float>& observations,
                        std::vector<uint16_t>& inputfp16, float* actions, std::size_t actionCount) {
-  for (std::size_t i = 0; i < observations.size(); ++i) inputfp16[i] = float_to_half(observations[i]);
+  const std::size_t values = std::min(observations.size(), inputfp16.size());  // equal by the load
+  for (std::size_t i = 0; i < values; ++i) inputfp16[i] = float_to_half(observations[i]);
 
   rknn_input input;
   std::memset(&input, 0, sizeof input);
