@@ -33,6 +33,30 @@ else()
 endif()
 target_compile_definitions(tavrin_ethercat_master INTERFACE ${TAVRIN_COMMON_DEFINITIONS})
 
+# The arm64 NPU backend (rlcontrol/npu) and the RKNN runtime it calls: the platform's library
+# where TAVRIN_RKNN_ROOT names it (on the board), otherwise the kit's stand-in, which runs ONNX
+# models through ONNX Runtime. Other builds have neither: their NPU entry points are stubs.
+if(TAVRIN_NPU_BUILD)
+  set(TAVRIN_RKNN_ROOT "" CACHE PATH
+      "RKNN runtime folder with include/rknn_api.h and lib/librknnrt.so; empty for the stand-in")
+  if(TAVRIN_RKNN_ROOT)
+    add_library(tavrin_rknn_runtime SHARED IMPORTED)
+    set_target_properties(tavrin_rknn_runtime PROPERTIES
+      IMPORTED_LOCATION "${TAVRIN_RKNN_ROOT}/lib/librknnrt.so"
+      INTERFACE_INCLUDE_DIRECTORIES "${TAVRIN_RKNN_ROOT}/include")
+  else()
+    add_library(tavrin_rknn_runtime STATIC ${CMAKE_SOURCE_DIR}/rlcontrol/npu_standin/rknn_standin.cpp)
+    target_include_directories(tavrin_rknn_runtime
+      PUBLIC ${CMAKE_SOURCE_DIR}/rlcontrol/npu_standin/include
+      PRIVATE ${CMAKE_SOURCE_DIR}/rlcontrol/include)
+    target_link_libraries(tavrin_rknn_runtime PUBLIC OnnxRuntime::OnnxRuntime Threads::Threads)
+  endif()
+  add_library(tavrin_npu_backend STATIC ${CMAKE_SOURCE_DIR}/rlcontrol/npu/npu_backend.cpp)
+  target_include_directories(tavrin_npu_backend
+    PUBLIC ${CMAKE_SOURCE_DIR}/rlcontrol/npu ${CMAKE_SOURCE_DIR}/rlcontrol/include)
+  target_link_libraries(tavrin_npu_backend PUBLIC tavrin_rknn_runtime)
+endif()
+
 # Sources of a library folder; an empty folder still yields a (shell) library.
 function(_tavrin_sources out dir)
   file(GLOB _s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -56,6 +80,9 @@ function(tavrin_add_libraries suffix definitions)
   target_include_directories(tavrin_control${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/rlcontrol/include)
   target_link_libraries(tavrin_control${suffix} PUBLIC
     tavrin_hardware${suffix} spdlog::spdlog fmt::fmt OnnxRuntime::OnnxRuntime)
+  if(TAVRIN_NPU_BUILD)
+    target_link_libraries(tavrin_control${suffix} PUBLIC tavrin_npu_backend)
+  endif()
 endfunction()
 
 # The object files shipped beside the libraries, one object library each over the sources of its

@@ -3,13 +3,16 @@
 # Downloads land in .deps/cache (git-ignored) and are checked against pinned sha256 sums.
 #   bash scripts/setup.sh          everything the builds and tests use
 #   bash scripts/setup.sh --demo   only what the demonstration program needs (no SOEM)
+#   bash scripts/setup.sh --arm64  only the arm64 cross toolchain and sysroot (ONNX Runtime ready)
 set -euo pipefail
 
 DEMO_ONLY=0
+ARM64_ONLY=0
 case "${1:-}" in
   --demo) DEMO_ONLY=1 ;;
+  --arm64) ARM64_ONLY=1 ;;
   "") ;;
-  *) echo "usage: bash scripts/setup.sh [--demo]" >&2; exit 2 ;;
+  *) echo "usage: bash scripts/setup.sh [--demo|--arm64]" >&2; exit 2 ;;
 esac
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -130,6 +133,113 @@ assemble_ort_sdk() {
   log "ONNX Runtime SDK in $sdk"
 }
 
+# The arm64 build: Debian's cross compiler and qemu-user from the system's packages, and the
+# arm64 development packages unpacked into .deps/sysroot-arm64. libyaml-cpp-dev is not multi-arch
+# in Debian 12, so the arm64 packages are fetched with a private apt state (arm64 package lists
+# under .deps/apt-arm64) and unpacked with dpkg -x instead of being installed; the system's
+# package architectures stay as they are. Each package is pinned by version and sha256.
+ARM64_APT_PACKAGES=(g++-aarch64-linux-gnu qemu-user)
+ARM64_DEBS=(
+  "libyaml-cpp-dev 0.7.0+dfsg-8+b1 a26b085898f4c63050a54f26a21ef4e855d360ad064898d413992b4e9db3ce80"
+  "libyaml-cpp0.7 0.7.0+dfsg-8+b1 8623509d15f1e145d24ff0ce89cbfe7f931f22977898b2b25cdb30c60291bac4"
+  "libspdlog-dev 1:1.10.0+ds-0.4 952c1ae9fc8a9d51d6e254ebb1bfad5e916f8610c1fa3734e7671a834d75a88f"
+  "libspdlog1.10 1:1.10.0+ds-0.4 da8decc7f9cc620d5ac0f0beaac4c7d0d4a824702c8b8daf8f55191d675375a3"
+  "libfmt-dev 9.1.0+ds1-2 c8bb33b56680cfca46db0bafe010b2b1c07fc147b3ecd0edb76c4362dc7af1ec"
+  "libfmt9 9.1.0+ds1-2 7d4f191b968e33c491b252bae91b5f67737c01b8946bda98d1a13d4bac65a0f2"
+  "libeigen3-dev 3.4.0-4 1a167bb381acb90c1d8450a8f3e66a09d216dbc64b33ac8a082a0912513ef939"
+  "libboost1.74-dev 1.74.0+ds1-21 eace6c077b48f97f66a47d07c31c3645d99ccd772a7ed857078faf6eb4d93bad"
+  "libgtest-dev 1.12.1-0.2 6f6c7defd14a75e73d6d1a7ea5cbe8dd0f6c52010228b0873464ce606bf2771e"
+  "libgmock-dev 1.12.1-0.2 5e55d1560a15ee782ff6f1430a4e567ea6d448120a74402eb4c3cd541a3a8f39"
+)
+ARM64_SYSROOT="$DEPS/sysroot-arm64"
+ORT_ARM64_SO_SHA256=d9abfb42ddd120855f93ccb3c97a0918ac5bef209485db0dc3a36a3d188671ab
+
+install_arm64_toolchain() {
+  local missing=()
+  for p in "${ARM64_APT_PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "apt-get install ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# Prints the path of the checked arm64 .deb of one pinned package, downloading it if needed.
+fetch_arm64_deb() {
+  local name=$1 version=$2 sha=$3
+  local deb="$CACHE/arm64/${name}_${version//:/%3a}_arm64.deb"
+  local alt="$CACHE/arm64/${name}_${version//:/%3a}_all.deb"
+  [ -f "$deb" ] || [ ! -f "$alt" ] || deb=$alt
+  if [ ! -f "$deb" ]; then
+    local apt_dir="$DEPS/apt-arm64"
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$CACHE/arm64"
+    local opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+                -o "Dir::State::Status=$apt_dir/status"
+                -o APT::Architecture=arm64 -o APT::Architectures=arm64
+                -o APT::Sandbox::User=root)
+    if [ ! -f "$apt_dir/.updated" ]; then
+      local uri
+      uri=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+      [ -n "$uri" ] || uri=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list)
+      echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri bookworm main" \
+        >"$apt_dir/sources.list"
+      : >"$apt_dir/status"
+      log "apt-get update (arm64 package lists in .deps/apt-arm64)"
+      apt-get "${opts[@]}" update -qq
+      touch "$apt_dir/.updated"
+    fi
+    log "apt-get download $name:arm64=$version"
+    if ! (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version"); then
+      # Lists kept from an earlier run may be stale: refresh them once and try again.
+      apt-get "${opts[@]}" update -qq
+      (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version")
+    fi
+    deb=$(ls "$CACHE/arm64/${name}_${version//:/%3a}"_{arm64,all}.deb 2>/dev/null | head -1)
+    [ -n "$deb" ] || { echo "[setup] $name $version: no arm64 package downloaded" >&2; exit 1; }
+  fi
+  check_sha256 "$deb" "$sha"
+  echo "$deb"
+}
+
+install_arm64_sysroot() {
+  install_arm64_toolchain
+  # The arm64 ONNX Runtime comes with the x86-64 one (assemble_ort_sdk); checked here as well.
+  local ort="$DEPS/onnxruntime/lib-arm64/libonnxruntime.so.$ORT_VERSION"
+  if [ ! -f "$ort" ]; then
+    echo "[setup] $ort is missing: run bash scripts/setup.sh first" >&2
+    exit 1
+  fi
+  if [ "$(sha256sum "$ort" | cut -d' ' -f1)" != "$ORT_ARM64_SO_SHA256" ]; then
+    echo "[setup] checksum mismatch for $ort" >&2
+    exit 1
+  fi
+  local stamp_id
+  stamp_id=$(printf '%s\n' "${ARM64_DEBS[@]}" | sha256sum | cut -c1-16)
+  local stamp="$ARM64_SYSROOT/.stamp-$stamp_id"
+  [ -f "$stamp" ] && return 0
+  local tmp="$ARM64_SYSROOT.tmp"
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  local entry name version sha deb
+  for entry in "${ARM64_DEBS[@]}"; do
+    read -r name version sha <<<"$entry"
+    deb=$(fetch_arm64_deb "$name" "$version" "$sha")
+    dpkg-deb -x "$deb" "$tmp"
+  done
+  # Debian's packages link their unversioned .so names absolutely; inside the sysroot they must
+  # point at the sysroot's own files.
+  local link
+  find "$tmp" -type l -lname '/*' | while read -r link; do
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$tmp$(readlink "$link")")" "$link"
+  done
+  rm -rf "$ARM64_SYSROOT" && mv "$tmp" "$ARM64_SYSROOT"
+  touch "$stamp"
+  log "arm64 sysroot in $ARM64_SYSROOT"
+}
+
 build_soem() {
   local prefix="$DEPS/soem"
   local stamp="$prefix/.stamp-$PYSOEM_VERSION"
@@ -160,8 +270,13 @@ build_soem() {
   log "SOEM in $prefix"
 }
 
+if [ "$ARM64_ONLY" = 1 ]; then
+  install_arm64_sysroot
+  exit 0
+fi
 install_apt_packages
 install_python_packages
 assemble_ort_sdk
 [ "$DEMO_ONLY" = 1 ] || build_soem
+[ "$DEMO_ONLY" = 1 ] || install_arm64_sysroot
 log "dependencies ready"

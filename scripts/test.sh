@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up every dependency, then builds and runs the whole suite:
 #   build/        default library on the virtual EtherCAT segment (plus the 1.2.9 variant)
+#   build-arm64/  the arm64 build with the NPU backend, cross-compiled, tested under qemu-user
 #   build-soem/   the real SOEM master, tested where no robot is needed
 #   build-tsan/   the suite under ThreadSanitizer
 #   build-asan/   the suite under AddressSanitizer + UndefinedBehaviorSanitizer
@@ -39,6 +40,25 @@ if cmake --build build --target objects -j "$JOBS"; then
   summary+=("objects: built")
 else
   failures=$((failures + 1)); summary+=("objects: build FAILED")
+fi
+# The arm64 build with the NPU backend on the RKNN runtime stand-in, cross-compiled and run under
+# qemu-user: the NPU tests (label arm64) and the shared tests that run under emulation
+# (arm64-shared; see tests/CMakeLists.txt for the few that cannot).
+echo "=== build-arm64: configure and build (cross, NPU backend)"
+mkdir -p build-arm64
+if cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake \
+     -DTAVRIN_NPU_BUILD=ON -DTAVRIN_BUILD_LEGACY=OFF -DTAVRIN_BUILD_PYTHON=OFF \
+     -DTAVRIN_BUILD_BENCH=OFF >build-arm64/configure.log 2>&1 &&
+   cmake --build build-arm64 -j "$JOBS" && cmake --build build-arm64 --target objects -j "$JOBS"; then
+  echo "=== build-arm64: ctest under qemu-aarch64"
+  if (cd build-arm64 && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 -L '^arm64'); then
+    summary+=("build-arm64: passed (NPU and emulated shared tests, arm64 objects built)")
+  else
+    failures=$((failures + 1)); summary+=("build-arm64: FAILED")
+  fi
+else
+  cat build-arm64/configure.log
+  failures=$((failures + 1)); summary+=("build-arm64: build FAILED")
 fi
 build_and_test build-soem -DTAVRIN_ETHERCAT_BACKEND=soem -DTAVRIN_BUILD_LEGACY=OFF \
   -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF

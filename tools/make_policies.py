@@ -5,7 +5,11 @@ Each policy is a multilayer perceptron (ELU hidden layers) from one float input 
 [1, stack_size * observations_size] named "obs" to one float output [1, actions] named "actions".
 Weights come from fixed seeds, so the same command always writes the same files.
 
-    make_policies.py OUTPUT_DIR [--stack N] [--hidden 512,256,128]
+With --rknn it also writes policy_walk.rknn and policy_run.rknn, the NPU model files of the arm64
+build's tests: the NPU runtime stand-in reads ONNX, so they hold the same networks as the .onnx
+files. --run-observations sets the running policy's frame (62 in the arm64 build).
+
+    make_policies.py OUTPUT_DIR [--stack N] [--hidden 512,256,128] [--run-observations N] [--rknn]
 """
 import argparse
 import os
@@ -60,12 +64,19 @@ def main():
     parser.add_argument("out_dir")
     parser.add_argument("--stack", type=int, default=5, help="frames of history (stack_size)")
     parser.add_argument("--hidden", default="512,256,128", help="hidden layer widths")
+    parser.add_argument("--run-observations", type=int, default=POLICIES["run"][0],
+                        help="observations per frame of the running policy")
+    parser.add_argument("--rknn", action="store_true", help="also write the NPU model files")
     args = parser.parse_args()
     hidden = [int(h) for h in args.hidden.split(",") if h]
     os.makedirs(args.out_dir, exist_ok=True)
     for name, (obs, out, seed) in POLICIES.items():
-        path = os.path.join(args.out_dir, f"policy_{name}.onnx")
-        onnx.save(make_policy(obs, out, args.stack, hidden, seed), path)
+        if name == "run":
+            obs = args.run_observations
+        model = make_policy(obs, out, args.stack, hidden, seed)
+        onnx.save(model, os.path.join(args.out_dir, f"policy_{name}.onnx"))
+        if args.rknn and name in ("walk", "run"):
+            onnx.save(model, os.path.join(args.out_dir, f"policy_{name}.rknn"))
     # A walking-sized model with a second output, to prove only the first output is read.
     onnx.save(make_policy(38, 10, args.stack, hidden, 1001, extra_output=True),
               os.path.join(args.out_dir, "policy_walk_two_outputs.onnx"))

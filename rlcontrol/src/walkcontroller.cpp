@@ -236,6 +236,14 @@ bool WalkController::runGesture(const Gesture& gesture) {
   // The control core runs gestures only on a loaded model, but an NPU "load" of the x86-64 build
   // reports success without one: without a session there is nothing to run.
   if (init_finish_ == 0) return false;
+  if constexpr (build::kNpuBuild) {
+    // This build runs gestures on ONNX Runtime only; after an NPU load there is no session
+    // matching the current model to run, so the gesture stops instead of guessing.
+    if (model_type != 0) {
+      LOGGER_ERROR("gesture needs the walk model loaded with the onnx backend");
+      return false;
+    }
+  }
   if (!updateStateEstimation()) return false;
   repairConsole();
   if (isPolicyStep()) {

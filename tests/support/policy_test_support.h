@@ -41,6 +41,7 @@ struct PolicyTestAccess {
   static int actionsSize(PolicyControllerBase& c) { return c.actionsSize_; }
   static bool isfirstCompAct(PolicyControllerBase& c) { return c.isfirstCompAct_; }
   static int modelType(PolicyControllerBase& c) { return c.model_type; }
+  static std::vector<uint16_t>& inputfp16(PolicyControllerBase& c) { return c.inputfp16; }
   static const std::string& modelname(PolicyControllerBase& c) { return c.modelname; }
   static std::shared_ptr<Ort::Env>& env(PolicyControllerBase& c) { return c.onnxEnvPrt_; }
   static Ort::Session* session(PolicyControllerBase& c) { return c.policySessionPtr.get(); }
