@@ -46,8 +46,8 @@ Ort::SessionOptions policySessionOptions() {
   ensureOrtApi();
   Ort::SessionOptions options;
   options.SetInterOpNumThreads(1);
-  // The default pool starts a worker per core that spins between runs; a policy network of a few
-  // hundred thousand weights is served faster by the caller alone than by waking them.
+  // The default pool starts a worker of normal priority per core; the control thread would wait
+  // on them inside Run, behind whatever else the machine runs, and they spin between runs.
   options.SetIntraOpNumThreads(1);
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   return options;
