@@ -51,6 +51,11 @@ struct PolicyLayout {
   std::string (*configProblem)(const RLRobotCfg& config, const PolicySizes& sizes) = nullptr;
 };
 
+// Options of every policy session. The inference runs on the calling thread (one intra-op
+// thread, no spinning) and the graph on one inter-op thread: the control thread then never waits
+// on runtime workers of normal priority, and no runtime thread burns a core while a policy runs.
+Ort::SessionOptions policySessionOptions();
+
 // The clip rule of observations and actions: a NaN becomes `hi`, because min(hi, x) keeps x only
 // when x < hi.
 inline double clipPolicyValue(double x, double lo, double hi) {

@@ -20,6 +20,7 @@
 #include "build_config.h"
 #include "common.h"
 #include "controllerbase.h"
+#include "cycle_pacing.h"
 #include "pi_mutex.h"
 
 #include <atomic>
@@ -116,9 +117,11 @@ class AcController : public Controllerbase {
   void motionModeCallback();
   void motionCtrlCallback(int32_t command);
 
-  // Lateness of the latest wake-up of the control thread against its deadline, in nanoseconds;
-  // read it on the control thread (from a per-cycle function), e.g. to measure jitter.
-  int64_t lastWakeLatenessNs() const { return lastWakeLatenessNs_; }
+  // For measurement tools: `observer` (or nullptr to stop) is called on the control thread at the
+  // end of every cycle's work, before its sleep, with that cycle's timing. It must neither block
+  // nor allocate.
+  using CycleObserver = void (*)(const CycleTiming&);
+  void setCycleObserver(CycleObserver observer);
 
   JointState standJointStatie_;
   JointState lieJointState_;
@@ -171,8 +174,9 @@ class AcController : public Controllerbase {
   // Set once the first init has started the hardware; a second init is refused from then on.
   std::atomic<bool> hardwareStarted_{false};
   bool hasPreviousCycle_ = false;
-  std::chrono::steady_clock::time_point lastDeadline_{};
-  int64_t lastWakeLatenessNs_ = 0;
+  // The deadline the latest cycle was due to start at, on the pacing grid.
+  CycleClock::time_point lastDeadline_{};
+  std::atomic<CycleObserver> cycleObserver_{nullptr};
   bool userFunctionFaultLogged_ = false;
   bool policyFaultLogged_ = false;
   std::atomic<bool> simulatorSendFaultReported_{false};

@@ -42,6 +42,17 @@ void printShape(const std::vector<int64_t>& shape) {
 
 }  // namespace
 
+Ort::SessionOptions policySessionOptions() {
+  ensureOrtApi();
+  Ort::SessionOptions options;
+  options.SetInterOpNumThreads(1);
+  // The default pool starts a worker of normal priority per core; the control thread would wait
+  // on them inside Run, behind whatever else the machine runs, and they spin between runs.
+  options.SetIntraOpNumThreads(1);
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return options;
+}
+
 std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                               const RLRobotCfg& config) {
   std::ostringstream problem;
@@ -114,9 +125,8 @@ void PolicyControllerBase::setparameter(Command& command, bool* isChangeMode) {
 bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const PolicyLayout& layout,
                                            StagedPolicy& staged) {
   ensureOrtApi();
-  Ort::SessionOptions options;
+  Ort::SessionOptions options = policySessionOptions();
   staged.env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, layout.logId);
-  options.SetInterOpNumThreads(1);
   if (!staged.env) {
     std::puts("onnxEnvPrt_  is null");
     return false;

@@ -46,8 +46,9 @@ namespace {
 // Orders the end of start-up against the controller's destruction. The bus's fatal stop may call
 // exit() from the control thread while init waits for its joint check; the destructor then runs
 // on that thread, and init must neither sleep on nor read the hardware being torn down, nor
-// return to a caller that would call exit() again (standDownIfProcessEnding). Both are
-// namespace-scope, so they outlive the function-local singletons.
+// return to a caller that would call exit() again (standDownIfProcessEnding). They also hand the
+// new control thread over from init once its handle is stored. Both are namespace-scope, so they
+// outlive the function-local singletons.
 std::mutex lifecycleMutex;
 std::condition_variable lifecycleChanged;
 
@@ -304,7 +305,11 @@ bool AcController::init(ControlMode mode) {
   }
   // Lets the thread start cycling only once this thread is done with its handle: an exit from
   // the thread itself (the bus's fatal stop) detaches the handle in the destructor.
-  loopThreadStored_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    loopThreadStored_.store(true, std::memory_order_release);
+  }
+  lifecycleChanged.notify_all();
   armExitStop();
 
   std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
@@ -349,8 +354,14 @@ VoraImuData AcController::get_imu_data() { return hw.get_imu_data(); }
 // ---- The control cycle ----------------------------------------------------------------------
 
 void AcController::controlLoop() {
-  while (!loopThreadStored_.load(std::memory_order_acquire)) {
-    std::this_thread::yield();
+  {
+    // Blocks instead of spinning: at real-time priority a spin could keep init, the thread it
+    // waits for, off a CPU they share.
+    std::unique_lock<std::mutex> lifecycle(lifecycleMutex);
+    lifecycleChanged.wait(lifecycle, [this] {
+      return loopThreadStored_.load(std::memory_order_acquire) ||
+             stopRequested_.load(std::memory_order_acquire);
+    });
   }
   while (!stopRequested_.load(std::memory_order_acquire)) {
     run();
@@ -358,12 +369,12 @@ void AcController::controlLoop() {
 }
 
 void AcController::run() {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = CycleClock::now();
   const double period = 1.0 / loopHz_;
   if (hasPreviousCycle_) {
-    lastWakeLatenessNs_ =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(start - lastDeadline_).count();
     reportCycleTime(start, period);
+  } else {
+    lastDeadline_ = start;  // the first cycle lays the grid at its own start
   }
   hasPreviousCycle_ = true;
   lastTime_ = start;
@@ -372,8 +383,17 @@ void AcController::run() {
   runBehaviour();
   hw.write();
 
-  lastDeadline_ = start + std::chrono::nanoseconds(static_cast<int64_t>(period * 1e9));
+  const auto workDone = CycleClock::now();
+  if (const CycleObserver observer = cycleObserver_.load(std::memory_order_acquire)) {
+    observer(CycleTiming{lastDeadline_, start, workDone});
+  }
+  lastDeadline_ = nextCycleDeadline(
+      lastDeadline_, std::chrono::nanoseconds(static_cast<int64_t>(period * 1e9)), workDone);
   sleepUntil(lastDeadline_);
+}
+
+void AcController::setCycleObserver(CycleObserver observer) {
+  cycleObserver_.store(observer, std::memory_order_release);
 }
 
 void AcController::reportCycleTime(std::chrono::steady_clock::time_point start, double period) {
