@@ -76,6 +76,10 @@ function(tavrin_add_libraries suffix definitions)
     Eigen3::Eigen yaml-cpp Boost::boost Threads::Threads tavrin_ethercat_master util)
 
   _tavrin_sources(ctl_sources rlcontrol/src)
+  if("TAVRIN_SDK_129" IN_LIST definitions)
+    # The 1.2.9 library has no fall-to-stand mode: its controller is not part of it.
+    list(FILTER ctl_sources EXCLUDE REGEX "/falltostandcontroller\\.cpp$")
+  endif()
   add_library(tavrin_control${suffix} STATIC ${ctl_sources})
   target_include_directories(tavrin_control${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/rlcontrol/include)
   target_link_libraries(tavrin_control${suffix} PUBLIC

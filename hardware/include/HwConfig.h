@@ -45,6 +45,18 @@ struct HwConfig {
   std::vector<int> left_arm_motor_dir;
 };
 
+// The fastest control loop the kit runs: a 100 us cycle. One cycle decodes the last bus exchange,
+// runs the mode's behaviour (a policy inference on its policy steps), encodes the commands and
+// exchanges one EtherCAT frame with four slaves, and the thread must still sleep before its next
+// deadline; 10 kHz is also the fastest cycle EtherCAT masters are commonly run at. A faster
+// setting would keep the SCHED_FIFO control thread busy for the whole of every period.
+inline constexpr int kMaxLoopFrequencyHz = 10000;
+
+// Empty when the loop settings can run; otherwise the reason, one line naming the key: a
+// `loop_frequency` that is not positive or above kMaxLoopFrequencyHz, or a
+// `cycle_time_error_threshold` below zero (or not a number), which would report every cycle.
+std::string loopSettingsError(const HwConfig& config);
+
 // Path of the configuration file below a working directory.
 std::string hwConfigPath(const std::string& working_directory);
 

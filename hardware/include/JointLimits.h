@@ -5,10 +5,12 @@
 //
 // The configuration is checked before anything is written: every limb list must hold the entries
 // its limb uses (4 per arm, 5 per leg), every model index must be valid in all six limit lists,
-// every used range must be finite with minimum below maximum, and every direction must be +1 or
-// -1. On a fault the tables stay untouched, one line naming the key goes to standard error, and
-// the result is false: the hardware start must then refuse to start, since the codec would scale
-// by a wrong or zero span.
+// every used velocity and torque range must be finite with minimum below maximum and fit the
+// codec's single precision, and every direction must be +1 or -1. On a fault the tables stay
+// untouched, one line naming the key goes to standard error, and the result is false: the
+// hardware start must then refuse to start, since the codec would scale by a wrong, zero or
+// infinite span. A current range that could not be used is only reported with a warning line:
+// nothing reads the currents.
 
 #include "ControlFSMData.h"
 #include "EthercatOptionsFromYaml.h"

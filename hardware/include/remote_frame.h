@@ -6,6 +6,7 @@
 // 2 stick), key code or stick number, 16-bit value (big-endian), and a big-endian CRC-16/XMODEM
 // over bytes 2 to 6.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,29 +30,37 @@ const KeyBinding* remoteKeyBinding(int code);
 // Collects the bytes of the serial stream and finds the valid frames in them.
 //
 // Up to 8 collected bytes wait for more. Once more than 8 are collected, one parse scans all of
-// them and then discards them, frames or not: a frame split across two such parses is lost.
-// Only frames wholly inside the collected bytes count.
+// them for frames that lie wholly inside, then keeps only the unparsed tail: the last 8 bytes at
+// most, and none that belonged to a frame it decoded. A frame that arrives in pieces across
+// several parses is therefore decoded once its last byte is in, and never twice; everything
+// before the tail cannot start a frame any more and is discarded.
 class RemoteFrameParser {
  public:
   static constexpr std::size_t kFrameSize = 9;
   static constexpr std::size_t kPayloadOffset = 3;
   static constexpr std::size_t kPayloadSize = 4;
   static constexpr std::size_t kWaitLimit = 8;
+  // A tail longer than this would hold a whole frame, which the scan has already seen.
+  static constexpr std::size_t kMaxTail = kFrameSize - 1;
   static constexpr std::size_t kCapacity = 1024;
 
   // Appends as many of the bytes as there is room for; returns how many were taken.
   std::size_t collect(const uint8_t* data, std::size_t count);
 
   // With more than kWaitLimit bytes collected: hands the kPayloadSize payload bytes (type, id,
-  // value) of every valid frame to `on_payload`, in stream order, then discards everything.
-  // Returns whether it scanned.
+  // value) of every valid frame to `on_payload`, in stream order, then keeps only the unparsed
+  // tail. Returns whether it scanned.
   template <typename OnPayload>
   bool parse(OnPayload&& on_payload) {
     if (bytes_ <= kWaitLimit) return false;
+    std::size_t decoded_end = 0;
     for (std::size_t i = 0; i + kFrameSize <= bytes_; ++i) {
-      if (isFrameAt(i)) on_payload(&message_in_[i + kPayloadOffset]);
+      if (isFrameAt(i)) {
+        on_payload(&message_in_[i + kPayloadOffset]);
+        decoded_end = i + kFrameSize;
+      }
     }
-    clear();
+    keepTail(std::max(bytes_ - kMaxTail, decoded_end));
     return true;
   }
 
@@ -60,6 +69,8 @@ class RemoteFrameParser {
 
  private:
   bool isFrameAt(std::size_t i) const;
+  // Moves the bytes from `from` on to the front and zeroes the rest.
+  void keepTail(std::size_t from);
 
   std::array<uint8_t, kCapacity> message_in_{};
   std::size_t bytes_ = 0;

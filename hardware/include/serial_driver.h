@@ -4,8 +4,11 @@
 // Lifecycle: constructed idle (opens nothing). `init` opens the port and starts two threads at
 // SCHED_FIFO 94: the reader moves the port's bytes into a queue and watches for the module's
 // disconnect messages; the parser takes frames from the queue and updates the sample. A port that
-// is missing or disappears is reopened every second for as long as the receiver runs. `stop`, or
-// the destructor, stops and joins both threads and closes the port; `init` may start it again.
+// is missing, disappears, hangs up or fails a read is closed and reopened every second for as
+// long as the receiver runs. Losing the port clears the sample (sticks centred, buttons released),
+// as the module's own disconnect message does, so a robot never keeps acting on the last command
+// of a remote it no longer hears. `stop`, or the destructor, stops and joins both threads and
+// closes the port; `init` may start it again.
 //
 // Thread-safety: `getremotedata` may be called from any thread at any time, also before `init`
 // and after `stop`. Call `init` and `stop` from the owning thread only.
@@ -102,6 +105,17 @@ class RemoteDriver {
   bool waitReadable();
   void readPort();
   void closePort();
+  // The port is gone or failed: no sample from before may outlive it.
+  void loseLink();
+  // Whether the parser's frames were collected before the last loseLink; called under the
+  // sample mutex.
+  bool parsingStaleBytes() const;
+
+  // Counts the links lost. The reader raises it (under the queue mutex, before it clears the
+  // sample); the parser notes the count it collected its bytes under, so it can drop what it
+  // still holds from the lost link instead of writing it over the cleared sample.
+  std::atomic<unsigned> lost_links_{0};
+  unsigned parsed_link_ = 0;  // parser thread only
 };
 
 // The hardware layer's serial receiver.

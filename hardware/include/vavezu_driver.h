@@ -4,7 +4,8 @@
 //
 // Lifecycle: constructed idle (opens nothing). `init` opens the joystick and starts one reader
 // thread at SCHED_FIFO 94. A joystick that is absent, or whose read fails, is (re)opened every
-// second for as long as the receiver runs. `stop`, or the destructor, stops and joins the thread
+// second for as long as the receiver runs; a failed read also clears the sample (sticks centred,
+// buttons released). `stop`, or the destructor, stops and joins the thread
 // and closes the device; `init` may start it again.
 //
 // Thread-safety: `getremotedata` may be called from any thread at any time, also before `init`

@@ -21,6 +21,27 @@ void store(YAML::Node& root, const char* key, T& field) {
 
 }  // namespace
 
+std::string loopSettingsError(const HwConfig& config) {
+  char text[200] = {};
+  if (config.loop_frequency <= 0) {
+    std::snprintf(text, sizeof text,
+                  "invalid loop_frequency %d in config/hwconfig.yaml: it must be a positive rate "
+                  "in Hz",
+                  config.loop_frequency);
+  } else if (config.loop_frequency > kMaxLoopFrequencyHz) {
+    std::snprintf(text, sizeof text,
+                  "invalid loop_frequency %d in config/hwconfig.yaml: at most %d Hz (a cycle of "
+                  "%d us) can run",
+                  config.loop_frequency, kMaxLoopFrequencyHz, 1000000 / kMaxLoopFrequencyHz);
+  } else if (!(config.cycle_time_error_threshold >= 0.0)) {
+    std::snprintf(text, sizeof text,
+                  "invalid cycle_time_error_threshold %g in config/hwconfig.yaml: it must be a "
+                  "lateness of 0 s or more",
+                  config.cycle_time_error_threshold);
+  }
+  return text;
+}
+
 std::string hwConfigPath(const std::string& working_directory) {
   return working_directory + "/config/hwconfig.yaml";
 }

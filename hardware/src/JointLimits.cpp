@@ -1,10 +1,12 @@
 #include "JointLimits.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -16,10 +18,14 @@ struct LimitList {
   ControlFSMData::JointTable ControlFSMData::*target;
 };
 
-// A range is checked as a pair: the codec divides by max - min.
+// A range is checked as a pair: the codec divides by max - min, in single precision.
+// The currents are filled like the others but no path reads them (the codec scales by velocity
+// and torque), so a stored configuration that leaves them as placeholders must still start: a
+// current range that could not be used only gets a warning.
 struct LimitRange {
   int max_list;
   int min_list;
+  bool used_by_codec;
 };
 
 // One limb's rows of the bus joint order and the lists its joints read.
@@ -38,7 +44,7 @@ struct MotorTables {
   std::array<LimbSource, 4> limbs;
 };
 
-constexpr std::array<LimitRange, 3> kRanges{{{0, 1}, {2, 3}, {4, 5}}};
+constexpr std::array<LimitRange, 3> kRanges{{{0, 1, false}, {2, 3, true}, {4, 5, true}}};
 
 template <typename T>
 std::vector<double> asDoubles(const std::vector<T>& list) {
@@ -91,7 +97,7 @@ std::string limbListError(const LimbSource& limb) {
   return {};
 }
 
-std::string modelError(const MotorTables& tables, const LimbSource& limb, int column) {
+std::string modelIndexError(const MotorTables& tables, const LimbSource& limb, int column) {
   const int model = (*limb.types)[column];
   for (const LimitList& list : tables.limits) {
     if (model < 0 || static_cast<std::size_t>(model) >= list.values.size()) {
@@ -99,17 +105,62 @@ std::string modelError(const MotorTables& tables, const LimbSource& limb, int co
                       column, model, list.key, list.values.size());
     }
   }
-  for (const LimitRange& range : kRanges) {
-    const LimitList& max = tables.limits[range.max_list];
-    const LimitList& min = tables.limits[range.min_list];
-    const double hi = max.values[model];
-    const double lo = min.values[model];
-    if (!std::isfinite(hi) || !std::isfinite(lo) || !(lo < hi)) {
-      return describe("hwconfig: motor model %d (%s[%d]) has %s %g not below %s %g", model,
-                      limb.type_key, column, min.key, lo, max.key, hi);
-    }
+  return {};
+}
+
+// Why the range of `range` for the joint at `column` cannot be used; empty when it can.
+std::string rangeProblem(const MotorTables& tables, const LimitRange& range,
+                         const LimbSource& limb, int column) {
+  const int model = (*limb.types)[column];
+  const LimitList& max = tables.limits[range.max_list];
+  const LimitList& min = tables.limits[range.min_list];
+  const double hi = max.values[model];
+  const double lo = min.values[model];
+  if (!std::isfinite(hi) || !std::isfinite(lo) || !(lo < hi)) {
+    return describe("hwconfig: motor model %d (%s[%d]) has %s %g not below %s %g", model,
+                    limb.type_key, column, min.key, lo, max.key, hi);
+  }
+  // The codec limits and scales in single precision: a bound beyond it becomes infinite, and so
+  // does a span of two bounds near its ends.
+  const float hi_f = static_cast<float>(hi);
+  const float lo_f = static_cast<float>(lo);
+  if (!std::isfinite(hi_f) || !std::isfinite(lo_f) || !std::isfinite(hi_f - lo_f)) {
+    return describe(
+        "hwconfig: motor model %d (%s[%d]) has %s %g to %s %g, beyond the single-precision range "
+        "of the motor codec",
+        model, limb.type_key, column, min.key, lo, max.key, hi);
   }
   return {};
+}
+
+std::string modelError(const MotorTables& tables, const LimbSource& limb, int column) {
+  std::string error = modelIndexError(tables, limb, column);
+  for (const LimitRange& range : kRanges) {
+    if (!error.empty()) break;
+    if (range.used_by_codec) error = rangeProblem(tables, range, limb, column);
+  }
+  return error;
+}
+
+// One line per motor model in use whose unused ranges could not be used; call only on tables
+// without errors.
+std::vector<std::string> tablesWarnings(const MotorTables& tables) {
+  std::vector<std::string> warnings;
+  std::vector<int> reported;
+  for (const LimbSource& limb : tables.limbs) {
+    for (int column = 0; column < limb.joints; ++column) {
+      const int model = (*limb.types)[column];
+      if (std::find(reported.begin(), reported.end(), model) != reported.end()) continue;
+      for (const LimitRange& range : kRanges) {
+        if (range.used_by_codec) continue;
+        const std::string problem = rangeProblem(tables, range, limb, column);
+        if (problem.empty()) continue;
+        warnings.push_back(problem + " (warning only: no path reads the currents)");
+        reported.push_back(model);
+      }
+    }
+  }
+  return warnings;
 }
 
 std::string directionError(const LimbSource& limb, int column) {
@@ -156,6 +207,9 @@ bool applyMotorTables(const MotorTables& tables, ControlFSMData& data) {
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
+  }
+  for (const std::string& warning : tablesWarnings(tables)) {
+    std::fprintf(stderr, "%s\n", warning.c_str());
   }
   fill(tables, data);
   return true;

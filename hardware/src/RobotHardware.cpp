@@ -413,8 +413,10 @@ void RobotHardware::CalibrateImu(bool is_sim) {
 void RobotHardware::set_joint(MotorCmd motorcmd) {
   if (motorcmd.motor_id >= kJointRecords) {
     if (!reported_bad_motor_id_.exchange(true, std::memory_order_relaxed)) {
-      std::printf("set_joint: motor_id %u is no joint (0-17), command ignored\n",
-                  static_cast<unsigned>(motorcmd.motor_id));
+      std::printf("set_joint: motor_id %u is out of range (0-%d joints, %d-%d spare records), "
+                  "command ignored\n",
+                  static_cast<unsigned>(motorcmd.motor_id), kJointCount - 1, kJointCount,
+                  kJointRecords - 1);
     }
     return;
   }

@@ -70,6 +70,14 @@ void RemoteFrameParser::clear() {
   bytes_ = 0;
 }
 
+void RemoteFrameParser::keepTail(std::size_t from) {
+  const std::size_t kept = bytes_ - from;
+  std::copy_n(message_in_.begin() + static_cast<std::ptrdiff_t>(from), kept, message_in_.begin());
+  std::fill(message_in_.begin() + static_cast<std::ptrdiff_t>(kept),
+            message_in_.begin() + static_cast<std::ptrdiff_t>(bytes_), 0);
+  bytes_ = kept;
+}
+
 bool RemoteFrameParser::isFrameAt(std::size_t i) const {
   const uint8_t* frame = &message_in_[i];
   if (frame[0] != kHeader0 || frame[1] != kHeader1) return false;

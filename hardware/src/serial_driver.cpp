@@ -58,6 +58,7 @@ bool RemoteDriver::init(std::string port, int baudrate) {
   port_ = std::move(port);
   data_buffer_ptr_ = std::make_shared<boost::circular_buffer<char>>(buffer_size_);
   frames_.clear();
+  parsed_link_ = lost_links_.load(std::memory_order_acquire);
   latches_.clearModeFlags();
   connect_time = 0;
   stop_signal_.open();
@@ -131,10 +132,12 @@ bool RemoteDriver::initSerial(std::string port) {
 
 void RemoteDriver::run() {
   if (serial_ == -1) {
-    initSerial(port_);
+    if (!initSerial(port_)) loseLink();
     stop_signal_.sleepFor(kReopenPause);
   }
   if (::access(port_.c_str(), F_OK) != 0) {
+    // The device node is gone: the module was unplugged, whatever the old descriptor says.
+    loseLink();
     initSerial(port_);
     stop_signal_.sleepFor(kReopenPause);
   }
@@ -149,7 +152,20 @@ void RemoteDriver::run() {
 
 void RemoteDriver::readPort() {
   std::memset(read_buf, 0, sizeof read_buf);
-  handleRead(port_read(serial_, read_buf, kReadSize));
+  const int count = port_read(serial_, read_buf, kReadSize);
+  const int read_error = count < 0 ? errno : 0;
+  handleRead(count);
+  // The port was reported readable: no bytes mean it hung up, and an error other than a spurious
+  // wake-up means the device failed. A device that comes back under the same path is a new
+  // device; the old descriptor would report the same for ever, so it is closed and the path
+  // reopened on the next pass, even when the path never went away.
+  const bool hung_up = count == 0;
+  const bool failed = count < 0 && read_error != EAGAIN && read_error != EINTR;
+  if (hung_up) std::puts("failed to read serial port");
+  if (hung_up || failed) {
+    closePort();
+    loseLink();
+  }
 }
 
 void RemoteDriver::handleRead(int count) {
@@ -161,6 +177,20 @@ void RemoteDriver::handleRead(int count) {
   }
 }
 
+void RemoteDriver::loseLink() {
+  {
+    std::lock_guard<PiMutex> lock(m_mutex_);
+    data_buffer_ptr_->clear();
+    lost_links_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  std::lock_guard<PiMutex> lock(sampleMutex());
+  jsdata_ = joydata{};
+}
+
+bool RemoteDriver::parsingStaleBytes() const {
+  return lost_links_.load(std::memory_order_acquire) != parsed_link_;
+}
+
 bool RemoteDriver::waitReadable() {
   pollfd fds[2] = {{serial_, POLLIN, 0}, {stop_signal_.fd(), POLLIN, 0}};
   // poll rather than select: no fixed-size descriptor set to overrun.
@@ -170,7 +200,7 @@ bool RemoteDriver::waitReadable() {
     return false;
   }
   // A hang-up or error is readable too, so that the read reports it.
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void RemoteDriver::clearSampleOnDisconnect(int count) {
@@ -203,6 +233,12 @@ void RemoteDriver::parsePending() {
 
 void RemoteDriver::drainQueue() {
   std::lock_guard<PiMutex> lock(m_mutex_);
+  const unsigned link = lost_links_.load(std::memory_order_acquire);
+  if (link != parsed_link_) {
+    // What is still collected came from a link that has been lost since.
+    frames_.clear();
+    parsed_link_ = link;
+  }
   for (const auto& part : {data_buffer_ptr_->array_one(), data_buffer_ptr_->array_two()}) {
     frames_.collect(reinterpret_cast<const uint8_t*>(part.first), part.second);
   }
@@ -225,6 +261,7 @@ void RemoteDriver::analysisdata(const unsigned char* data) {
   if (type == kRemoteStickMessage) {
     const float position = remoteStickPosition(value);
     std::lock_guard<PiMutex> lock(sampleMutex());
+    if (parsingStaleBytes()) return;
     if (id == 0) {
       cmddata_x = position;
       jsdata_.axes[1] = position;
@@ -239,6 +276,7 @@ void RemoteDriver::analysisdata(const unsigned char* data) {
       return;
     }
     std::lock_guard<PiMutex> lock(sampleMutex());
+    if (parsingStaleBytes()) return;
     applyKey(*binding, value == 1, jsdata_, latches_);
   }
 }

@@ -120,9 +120,12 @@ void VaVezuDriver::readEvent() {
   }
   if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
   // The controller is gone (or sent half an event): start over with a fresh open every second
-  // rather than failing on this descriptor for ever.
+  // rather than failing on this descriptor for ever. What it last reported no longer holds:
+  // centre the sticks and release the buttons, so nothing keeps moving on a lost command.
   std::puts("can't read ");
   closeDevice();
+  std::lock_guard<PiMutex> lock(wr_mutex);
+  jsdata_ = joydata{};
 }
 
 void VaVezuDriver::handleEvent(const js_event& event) {

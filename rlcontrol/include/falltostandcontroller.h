@@ -10,7 +10,11 @@
 // `setparameter` and `handleFallToStandMode`, which returns false when no model is loaded or a
 // joint is disconnected. No tilt limit applies: the robot is expected to lie on the ground.
 
+#include "build_config.h"
 #include "policycontroller.h"
+
+static_assert(!legged::build::kLegacy129,
+              "the 1.2.9 library has no fall-to-stand controller; keep its uses out of that build");
 
 #include <atomic>
 #include <string>

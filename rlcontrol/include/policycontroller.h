@@ -8,7 +8,9 @@
 // load makes it loaded for good; a later load replaces session and configuration as one swap.
 // Threads: loads run on the caller's thread. `setparameter` and the handlers run on the control
 // thread, which holds `modelMutex()` around them; a load builds the new session and configuration
-// without the lock and takes it only to swap them in, so a reload never tears a running cycle.
+// without that lock and takes it only to swap them in, so a reload never tears a running cycle.
+// Loads on one controller from several threads run one after another, each whole: they share the
+// controller's configuration, which a load reads at its start and replaces at its end.
 
 #include "Hardwarebase.h"
 #include "OrtApiInit.h"
@@ -95,7 +97,11 @@ class PolicyControllerBase {
   // A finished load: the reload lock, still held so the controller can finish its own resets in
   // the same critical section, and what the swap replaced, released only after the lock (the
   // lock is declared last, so it is given back first).
+  //
+  // Every load result, finished or refused, also holds the load lock from the load's first step
+  // until the controller's own resets are done; declared first, it is given back last.
   struct CommittedLoad {
+    std::unique_lock<std::mutex> loadLock;
     std::unique_ptr<StagedPolicy> replaced;
     std::unique_lock<PiMutex> lock;
     explicit operator bool() const { return lock.owns_lock(); }
@@ -210,6 +216,9 @@ class PolicyControllerBase {
   bool acceptSizes(const std::string& path, const StagedPolicy& staged, const PolicyLayout& layout);
 
   PiMutex modelMutex_;
+  // Serialises whole loads. Only loading threads take it (never the control thread), and a load
+  // waits on it before it touches anything.
+  std::mutex loadMutex_;
 };
 
 struct PolicyControllerBase::StagedPolicy {

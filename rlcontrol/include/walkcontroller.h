@@ -9,6 +9,8 @@
 
 #include "policycontroller.h"
 
+#include <spdlog/common.h>
+
 #include <array>
 #include <string>
 
@@ -76,7 +78,8 @@ class WalkController : public PolicyControllerBase {
 
   WalkController();
   void copyLegDefaults();
-  bool runGesture(const Gesture& gesture);
+  // `handler` is the calling handler's source location: the fault lines name the handler.
+  bool runGesture(const Gesture& gesture, const spdlog::source_loc& handler);
   void runPolicyStep();
   void commandLegs();
   double waveValue(Wave wave) const;

@@ -15,7 +15,7 @@ void mergeGains(const YAML::Node& node, std::map<std::string, float>& gains) {
 }
 
 // The order of the reads only decides which missing key is reported first.
-void readDefaultAngles(const YAML::Node& angles, RLRobotCfg::InitState& s) {
+void readDefaultAngles(YAML::Node angles, RLRobotCfg::InitState& s) {
   s.arm_l1_joint = angles["arm_l1_joint"].as<double>();
   s.arm_l2_joint = angles["arm_l2_joint"].as<double>();
   s.arm_l3_joint = angles["arm_l3_joint"].as<double>();
@@ -49,23 +49,26 @@ PolicySizes readPolicyConfig(const std::string& section, OrientationScale orient
 
 PolicySizes readPolicyConfig(const std::string& path, const std::string& section,
                              OrientationScale orientation, RLRobotCfg& cfg) {
-  // Const nodes throughout: indexing a mutable node would add the missing keys it looks up.
-  const YAML::Node root = YAML::LoadFile(path);
-  const YAML::Node policy = root[section];
+  // Mutable nodes on purpose: a missing section or key then reads as an undefined node, whose
+  // conversion raises YAML::TypedBadConversion of the target type, the same exception as a value
+  // of the wrong kind. Through const nodes it would be YAML::InvalidNode instead. The keys this
+  // adds go into this local copy of the document only.
+  YAML::Node root = YAML::LoadFile(path);
+  YAML::Node policy = root[section];
 
   readDefaultAngles(policy["init_state"]["default_joint_angle"], cfg.initState);
 
-  const YAML::Node control = policy["control"];
+  YAML::Node control = policy["control"];
   mergeGains(control["stiffness"], cfg.controlCfg.stiffness);
   mergeGains(control["damping"], cfg.controlCfg.damping);
   cfg.controlCfg.actionScale = control["action_scale"].as<float>();
   cfg.controlCfg.decimation = control["decimation"].as<int>();
   cfg.controlCfg.cycle_time = control["cycle_time"].as<float>();
 
-  const YAML::Node normalization = policy["normalization"];
+  YAML::Node normalization = policy["normalization"];
   cfg.clipObs = normalization["clip_scales"]["clip_observations"].as<double>();
   cfg.clipActions = normalization["clip_scales"]["clip_actions"].as<double>();
-  const YAML::Node scales = normalization["obs_scales"];
+  YAML::Node scales = normalization["obs_scales"];
   cfg.obsScales.linVel = scales["lin_vel"].as<double>();
   cfg.obsScales.angVel = scales["ang_vel"].as<double>();
   cfg.obsScales.dofPos = scales["dof_pos"].as<double>();
@@ -78,11 +81,11 @@ PolicySizes readPolicyConfig(const std::string& path, const std::string& section
   }
 
   PolicySizes sizes;
-  const YAML::Node size = policy["size"];
+  YAML::Node size = policy["size"];
   sizes.actionsSize = size["actions_size"].as<int>();
   sizes.observationSize = size["observations_size"].as<int>();
   sizes.stackSize = size["stack_size"].as<int>();
-  const YAML::Node axes = policy["axis_mappings"];
+  YAML::Node axes = policy["axis_mappings"];
   sizes.scalez = axes["scalez"].as<float>();
   sizes.scaley = axes["scaley"].as<float>();
   sizes.scalex = axes["scalex"].as<float>();

@@ -192,6 +192,7 @@ bool PolicyControllerBase::acceptSizes(const std::string& path, const StagedPoli
 PolicyControllerBase::CommittedLoad PolicyControllerBase::loadOnnxPolicy(
     const std::string& folder, const PolicyLayout& layout) {
   CommittedLoad load;
+  load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   load.replaced = std::make_unique<StagedPolicy>();
   if (!stageOnnxPolicy(folder, layout, *load.replaced)) return load;
   load.lock = std::unique_lock<PiMutex>(modelMutex_);
@@ -204,6 +205,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadOnnxPolicy(
 PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
     const std::string& path, const PolicyLayout& layout) {
   CommittedLoad load;
+  load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   if constexpr (build::kNpuBuild) {
     std::shared_ptr<NpuPolicyModel> model = loadNpuPolicyModel(path);
     if (!model) return load;

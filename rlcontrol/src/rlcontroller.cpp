@@ -263,9 +263,9 @@ bool AcController::init(ControlMode mode) {
   if (!gethwconfig()) {
     return false;  // the reader has said why
   }
-  if (hwconfig.loop_frequency <= 0) {
-    std::printf("invalid loop_frequency %d in config/hwconfig.yaml: it must be a positive rate in Hz\n",
-                hwconfig.loop_frequency);
+  const std::string loopProblem = loopSettingsError(hwconfig);
+  if (!loopProblem.empty()) {
+    std::printf("%s\n", loopProblem.c_str());
     std::fflush(stdout);
     return false;
   }

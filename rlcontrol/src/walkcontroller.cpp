@@ -232,7 +232,7 @@ double WalkController::gestureTarget(const ArmTarget& t, double d, double p, dou
   return target;
 }
 
-bool WalkController::runGesture(const Gesture& gesture) {
+bool WalkController::runGesture(const Gesture& gesture, const spdlog::source_loc& handler) {
   // The control core runs gestures only on a loaded model, but an NPU "load" of the x86-64 build
   // reports success without one: without a session there is nothing to run.
   if (init_finish_ == 0) return false;
@@ -262,7 +262,7 @@ bool WalkController::runGesture(const Gesture& gesture) {
       if (phase_ - startphase >= kCheerWaveSeconds) targets = gesture.holdTargets;
     }
     if (isDisconnectedJointPosition(p)) {
-      LOGGER_ERROR("joint{} disconnect", jointNames[static_cast<size_t>(joint)]);
+      Logger::errorNoThrow(handler, "joint{} disconnect", jointNames[static_cast<size_t>(joint)]);
       return false;
     }
     const double d = defaultJointAngles_[joint];
@@ -273,10 +273,10 @@ bool WalkController::runGesture(const Gesture& gesture) {
   return true;
 }
 
-bool WalkController::handleSwingMode() { return runGesture(kSwing); }
-bool WalkController::handleHandShakeMode() { return runGesture(kHandShake); }
-bool WalkController::handleCheerMode() { return runGesture(kCheer); }
-bool WalkController::handleBoxingMode() { return runGesture(kBoxing); }
-bool WalkController::handleNewygMode() { return runGesture(kNewyg); }
+bool WalkController::handleSwingMode() { return runGesture(kSwing, LOGGER_SOURCE_LOC); }
+bool WalkController::handleHandShakeMode() { return runGesture(kHandShake, LOGGER_SOURCE_LOC); }
+bool WalkController::handleCheerMode() { return runGesture(kCheer, LOGGER_SOURCE_LOC); }
+bool WalkController::handleBoxingMode() { return runGesture(kBoxing, LOGGER_SOURCE_LOC); }
+bool WalkController::handleNewygMode() { return runGesture(kNewyg, LOGGER_SOURCE_LOC); }
 
 }  // namespace legged

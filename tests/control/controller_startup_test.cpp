@@ -67,6 +67,44 @@ INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, StartUpWithLoopFrequency, ::testing::V
                            return info.index == 0 ? std::string("Zero") : std::string("Negative");
                          });
 
+struct LoopSettingCase {
+  const char* key;
+  const char* value;
+  const char* line;
+};
+
+// Settings the control thread could not run safely: a rate no cycle can keep (the SCHED_FIFO
+// thread would never sleep) and a negative lateness threshold (a report every cycle).
+TEST_F(StartUp, LoopSettingsThatCannotRunFailBeforeTheHardwareStarts) {
+  const LoopSettingCase cases[] = {
+      {"loop_frequency", "10001",
+       "invalid loop_frequency 10001 in config/hwconfig.yaml: at most 10000 Hz (a cycle of 100 us) "
+       "can run\n"},
+      {"loop_frequency", "2147483647",
+       "invalid loop_frequency 2147483647 in config/hwconfig.yaml: at most 10000 Hz (a cycle of "
+       "100 us) can run\n"},
+      {"cycle_time_error_threshold", "-0.001",
+       "invalid cycle_time_error_threshold -0.001 in config/hwconfig.yaml: it must be a lateness "
+       "of 0 s or more\n"},
+      {"cycle_time_error_threshold", ".nan",
+       "invalid cycle_time_error_threshold nan in config/hwconfig.yaml: it must be a lateness of "
+       "0 s or more\n"},
+  };
+  const std::string good = tavrin_test::readFile(workdir->hwconfig());
+  for (const LoopSettingCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    tavrin_test::writeFile(workdir->hwconfig(), good);
+    workdir->setHw(c.key, c.value);
+    const std::size_t before = console().size();
+    EXPECT_FALSE(startController());
+    const std::string out = console().substr(before);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("[EtherCAT]"), std::string::npos);
+    EXPECT_EQ(out.find("hardware init"), std::string::npos);
+    EXPECT_FALSE(controller->loopThread_.joinable());
+  }
+}
+
 TEST_F(StartUp, ConfigurationFaultRaisesBeforeAnyThreadAndAllowsARetry) {
   const std::string good = tavrin_test::readFile(workdir->hwconfig());
   std::filesystem::remove(workdir->hwconfig());

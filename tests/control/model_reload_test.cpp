@@ -56,4 +56,50 @@ TEST_F(ModelReloadTest, ReloadWhileTheControlThreadWalksNeverTearsACycle) {
   EXPECT_EQ(PolicyTestAccess::outputNames(*walk).size(), 2u);
 }
 
+TEST_F(ModelReloadTest, LoadsFromTwoThreadsRunOneAfterTheOtherWhileTheRobotWalks) {
+  const policytest::Section section = policytest::walkSection();
+  writeConfig({section});
+  installModel(policytest::policyFile("walk"), "walk");
+  auto* walk = WalkController::Instance();
+  policytest::captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); });
+
+  policytest::VirtualRobot robot;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread control([&] {
+    legged::Command cmd;
+    bool modeChanged = false;
+    while (!stop.load(std::memory_order_acquire)) {
+      robot.cycle();
+      if (!policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleWalkMode)) {
+        failures.fetch_add(1);
+      }
+    }
+  });
+
+  // Each load copies the configuration at its start and swaps the new one in at its end; two
+  // loads interleaved would copy a configuration (and its gain maps) while the other replaces it.
+  std::atomic<int> refused{0};
+  policytest::captureOutput([&] {
+    auto loader = [&] {
+      for (int load = 0; load < 4; ++load) {
+        if (!walk->loadModel(modelFolder())) refused.fetch_add(1);
+      }
+    };
+    std::thread first(loader);
+    std::thread second(loader);
+    first.join();
+    second.join();
+  });
+  stop.store(true, std::memory_order_release);
+  control.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  std::lock_guard<legged::PiMutex> lock(walk->modelMutex());
+  const legged::RLRobotCfg& config = PolicyTestAccess::config(*walk);
+  EXPECT_EQ(config.controlCfg.stiffness.size(), static_cast<std::size_t>(legged::kJointCount));
+  EXPECT_EQ(config.controlCfg.stiffness.at("leg_l3_joint"),
+            std::stof(section.stiffness.at("leg_l3_joint")));
+}
+
 }  // namespace

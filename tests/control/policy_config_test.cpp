@@ -3,6 +3,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <typeinfo>
+
 namespace {
 
 using legged::OrientationScale;
@@ -66,20 +68,52 @@ TEST_F(PolicyConfigTest, FallToStandSectionReadsGravityInsteadOfQuat) {
   s.withGravity = false;
   s.withQuat = true;
   writeConfig({s});
-  EXPECT_ANY_THROW(legged::readPolicyConfig("falltostand", OrientationScale::Gravity, cfg));
+  EXPECT_THROW(legged::readPolicyConfig("falltostand", OrientationScale::Gravity, cfg),
+               YAML::TypedBadConversion<double>);
 }
 
-// Every scalar is required, even those the policy does not use.
-TEST_F(PolicyConfigTest, MissingScalarKeyRaises) {
-  for (const std::string key :
-       {"control/cycle_time", "control/action_scale", "control/decimation", "clip_observations",
-        "clip_actions", "lin_vel", "height_measurements", "quat", "stack_size", "scalez",
-        "default/leg_r5_joint", "default/arm_l1_joint"}) {
+// What reading the walking section raised, when it raised a conversion exception.
+const std::type_info* conversionRaised() {
+  RLRobotCfg cfg;
+  try {
+    legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+  } catch (const YAML::BadConversion& e) {
+    return &typeid(e);
+  } catch (...) {
+    return &typeid(void);
+  }
+  return nullptr;
+}
+
+struct MissingKeyCase {
+  const char* key;
+  const std::type_info& raised;  // the conversion of the key's own type
+};
+
+// Every scalar is required, even those the policy does not use; a missing key raises the
+// conversion exception of its type, as a value of the wrong kind does.
+TEST_F(PolicyConfigTest, MissingScalarKeyRaisesItsTypesConversion) {
+  const MissingKeyCase cases[] = {
+      {"control/cycle_time", typeid(YAML::TypedBadConversion<float>)},
+      {"control/action_scale", typeid(YAML::TypedBadConversion<float>)},
+      {"control/decimation", typeid(YAML::TypedBadConversion<int>)},
+      {"clip_observations", typeid(YAML::TypedBadConversion<double>)},
+      {"clip_actions", typeid(YAML::TypedBadConversion<double>)},
+      {"lin_vel", typeid(YAML::TypedBadConversion<double>)},
+      {"height_measurements", typeid(YAML::TypedBadConversion<double>)},
+      {"quat", typeid(YAML::TypedBadConversion<double>)},
+      {"stack_size", typeid(YAML::TypedBadConversion<int>)},
+      {"scalez", typeid(YAML::TypedBadConversion<float>)},
+      {"default/leg_r5_joint", typeid(YAML::TypedBadConversion<double>)},
+      {"default/arm_l1_joint", typeid(YAML::TypedBadConversion<double>)},
+  };
+  for (const MissingKeyCase& c : cases) {
     Section s = policytest::walkSection();
-    s.omit.insert(key);
+    s.omit.insert(c.key);
     writeConfig({s});
-    RLRobotCfg cfg;
-    EXPECT_ANY_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg)) << key;
+    const std::type_info* raised = conversionRaised();
+    ASSERT_NE(raised, nullptr) << c.key << ": nothing raised";
+    EXPECT_EQ(*raised, c.raised) << c.key << ": raised " << raised->name();
   }
 }
 
@@ -103,8 +137,10 @@ TEST_F(PolicyConfigTest, ValuesThatDoNotConvertRaiseAndIntegersReadAsReals) {
 TEST_F(PolicyConfigTest, MissingFileOrSectionRaises) {
   RLRobotCfg cfg;
   EXPECT_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg), YAML::BadFile);
+  // The first value read is the first default joint angle.
   writeConfig({policytest::runSection()});
-  EXPECT_ANY_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg));
+  EXPECT_THROW(legged::readPolicyConfig("walk", OrientationScale::Quat, cfg),
+               YAML::TypedBadConversion<double>);
 }
 
 TEST_F(PolicyConfigTest, GainMapsAreOptionalAndMergeAcrossReads) {

@@ -110,7 +110,8 @@ TEST_F(PolicyLoadTest, ConfigurationErrorRaisesAndLeavesTheControllerUnloaded) {
   Section fall = policytest::fallSection();
   fall.decimation = "1.5";
   writeConfig({walk, fall});
-  EXPECT_ANY_THROW(captureOutput([&] { WalkController::Instance()->loadModel(modelFolder()); }));
+  EXPECT_THROW(captureOutput([&] { WalkController::Instance()->loadModel(modelFolder()); }),
+               YAML::TypedBadConversion<float>);
   EXPECT_THROW(captureOutput([&] {
                  legged::FalltostandController::Instance()->loadModel(modelFolder());
                }),

@@ -193,6 +193,13 @@ TEST_F(WalkGestureTest, DisconnectedArmStopsTheGestureMidwayEvery) {
   std::ifstream log(root() / "logs" / "log.txt");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("] jointarm_l3_joint disconnect"), std::string::npos) << text;
+  // Each line names the handler that met the fault, not the helper the handlers share.
+  for (const char* handler : {"handleSwingMode", "handleHandShakeMode", "handleCheerMode",
+                              "handleBoxingMode", "handleNewygMode"}) {
+    EXPECT_NE(text.find(std::string("[walkcontroller.cpp ") + handler + ":"), std::string::npos)
+        << handler << "\n" << text;
+  }
+  EXPECT_EQ(text.find("runGesture"), std::string::npos) << text;
 }
 
 TEST_F(WalkGestureTest, GestureLegsFollowThePolicyLikeWalking) {

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -224,6 +225,28 @@ TEST(HwConfigReader, ShippedExampleHasEveryKey) {
   EXPECT_EQ(c.remote_port, "/dev/remote");
   EXPECT_EQ(c.baudrate, 115200);
   EXPECT_GT(c.loop_frequency, 0);
+}
+
+struct LoopSettingsCase {
+  int loop_frequency;
+  double threshold;
+  bool runs;
+};
+
+TEST(HwConfigLoopSettings, RatesUpToTenKilohertzAndNonNegativeThresholdsRun) {
+  const double nan = std::nan("");
+  const LoopSettingsCase cases[] = {
+      {1, 0.0, true},       {1000, 0.001, true},  {10000, 0.0, true}, {10001, 0.001, false},
+      {0, 0.001, false},    {-5, 0.001, false},   {1000, -1e-9, false}, {1000, nan, false},
+      {1000, HUGE_VAL, true},
+  };
+  for (const LoopSettingsCase& c : cases) {
+    HwConfig config;
+    config.loop_frequency = c.loop_frequency;
+    config.cycle_time_error_threshold = c.threshold;
+    EXPECT_EQ(legged::loopSettingsError(config).empty(), c.runs)
+        << c.loop_frequency << " Hz, threshold " << c.threshold;
+  }
 }
 
 TEST(HwConfigRecord, NumbersStartAtZero) {

@@ -140,9 +140,16 @@ TEST_F(JointLimitsTest, BadConfigurationIsRefusedBeforeAnythingIsWritten) {
       {"torque range reversed", [](HwConfig& c) { c.motor_min_torque[1] = 25; },
        "hwconfig: motor model 1 (right_arm_motor_type[0]) has motor_min_torque 25 not below "
        "motor_max_torque 20"},
-      {"current limit not a number", [](HwConfig& c) { c.motor_max_current[1] = std::nan(""); },
-       "hwconfig: motor model 1 (right_arm_motor_type[0]) has motor_min_current -2 not below "
-       "motor_max_current nan"},
+      {"torque limit beyond single precision", [](HwConfig& c) { c.motor_max_torque[1] = 3.1e82; },
+       "hwconfig: motor model 1 (right_arm_motor_type[0]) has motor_min_torque -20 to "
+       "motor_max_torque 3.1e+82, beyond the single-precision range of the motor codec"},
+      {"torque span beyond single precision",
+       [](HwConfig& c) {
+         c.motor_min_torque[1] = -3e38;
+         c.motor_max_torque[1] = 3e38;
+       },
+       "hwconfig: motor model 1 (right_arm_motor_type[0]) has motor_min_torque -3e+38 to "
+       "motor_max_torque 3e+38, beyond the single-precision range of the motor codec"},
       {"direction zero", [](HwConfig& c) { c.right_leg_motor_dir[4] = 0; },
        "hwconfig: right_leg_motor_dir[4] = 0, a direction must be 1 or -1"},
   };
@@ -156,6 +163,27 @@ TEST_F(JointLimitsTest, BadConfigurationIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(bad.message) + "\n");
     EXPECT_TRUE(tablesUntouched());
   }
+}
+
+// Nothing reads the currents: placeholders in their lists start with a warning per model.
+TEST_F(JointLimitsTest, CurrentRangesThatCouldNotBeUsedOnlyWarn) {
+  HwConfig c = threeModelConfig();
+  c.right_arm_motor_type = {1, 0, 2, 1};
+  c.motor_max_current = {0, 0, 0};
+  c.motor_min_current = {0, 0, 0};
+  c.motor_max_current[1] = std::nan("");
+  EXPECT_EQ(legged::motorSettingError(c), "");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(legged::motor_setting(c, data));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings,
+            "hwconfig: motor model 1 (right_arm_motor_type[0]) has motor_min_current 0 not below "
+            "motor_max_current nan (warning only: no path reads the currents)\n"
+            "hwconfig: motor model 0 (right_arm_motor_type[1]) has motor_min_current 0 not below "
+            "motor_max_current 0 (warning only: no path reads the currents)\n"
+            "hwconfig: motor model 2 (right_arm_motor_type[2]) has motor_min_current 0 not below "
+            "motor_max_current 0 (warning only: no path reads the currents)\n");
+  EXPECT_EQ(data->joint_max_torque_[0], c.motor_max_torque[1]);
 }
 
 TEST_F(JointLimitsTest, UnusedModelsNeedNoValidRange) {

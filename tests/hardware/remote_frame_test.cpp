@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -74,15 +75,62 @@ TEST(RemoteFrameParser, EightBytesWaitAndTheNinthCompletesTheFrame) {
   EXPECT_EQ(parser.collected(), 0u);
 }
 
-TEST(RemoteFrameParser, NineOrMoreBytesAreScannedThenDiscarded) {
+TEST(RemoteFrameParser, AScanKeepsOnlyTheUnparsedTail) {
+  struct TailCase {
+    const char* what;
+    Bytes bytes;
+    std::size_t kept;
+  };
+  const Bytes key = keyFrame(8, 1);
+  const TailCase cases[] = {
+      {"a frame that ends the bytes leaves nothing", concat({Bytes{0x13}, key}), 0},
+      {"bytes after a frame wait", concat({key, Bytes{0x55, 0xAA, 0x00}}), 3},
+      {"at most eight bytes wait", Bytes(40, 0x55), 8},
+      {"no byte of a decoded frame waits", concat({Bytes(5, 0x00), key, Bytes{0x55}}), 1},
+  };
+  for (const TailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoteFrameParser parser;
+    parseAll(parser, c.bytes);
+    EXPECT_EQ(parser.collected(), c.kept);
+  }
+}
+
+// The receiver's stream as one parser pass after another: `stream` cut at `cuts`.
+std::vector<Bytes> parseInPieces(const Bytes& stream, std::initializer_list<std::size_t> cuts) {
   RemoteFrameParser parser;
-  // One stray byte ahead of the frame makes nine bytes without the frame's last one.
-  Bytes first{0x13};
-  first.insert(first.end(), kKeySample.begin(), kKeySample.end() - 1);
-  EXPECT_TRUE(parseAll(parser, first).empty());
-  EXPECT_EQ(parser.collected(), 0u);
-  // The rest of the frame arrives too late: what came before is gone.
-  EXPECT_TRUE(parseAll(parser, concat({Bytes{kKeySample.back()}, Bytes(8, 0x00)})).empty());
+  std::vector<Bytes> payloads;
+  std::size_t from = 0;
+  auto pass = [&](std::size_t to) {
+    std::vector<Bytes> found = parseAll(
+        parser, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                      stream.begin() + static_cast<std::ptrdiff_t>(to)));
+    payloads.insert(payloads.end(), found.begin(), found.end());
+    from = to;
+  };
+  for (std::size_t cut : cuts) pass(cut);
+  pass(stream.size());
+  return payloads;
+}
+
+TEST(RemoteFrameParser, AFrameSplitAtAnyByteIsDecodedOnceWhole) {
+  // A stick frame, a frame with a wrong check value and a key frame: wherever the stream is cut,
+  // both good frames arrive once each, in order, and the bad one drops alone.
+  const Bytes stream = concat({stickFrame(0, 900), remote_test::remoteFrame(1, 3, 1, true),
+                               keyFrame(8, 1), Bytes{0x55, 0x55}});
+  const std::vector<Bytes> expected{payloadOf(stickFrame(0, 900)), payloadOf(keyFrame(8, 1))};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    EXPECT_EQ(parseInPieces(stream, {cut}), expected) << "cut after byte " << cut;
+  }
+  // The case: a stick frame and 4 bytes of a key frame, the other 5 bytes later; and
+  // every pair of cuts, so that a frame also arrives in three pieces.
+  EXPECT_EQ(parseInPieces(stream, {22}), expected);
+  for (std::size_t first = 0; first <= stream.size(); ++first) {
+    for (std::size_t second = first; second <= stream.size(); ++second) {
+      EXPECT_EQ(parseInPieces(stream, {first, second}), expected)
+          << "cuts after bytes " << first << " and " << second;
+    }
+  }
 }
 
 TEST(RemoteFrameParser, FindsEveryValidFrameInOrder) {

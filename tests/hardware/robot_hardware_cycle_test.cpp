@@ -300,7 +300,9 @@ TEST_F(HardwareCycle, MotorIdsBeyondTheRecordsAreRefusedOnce) {
   hw.set_joint(MotorCmd{1.0, 0, 0, 10, 1, 65535});
   hw.set_joint(MotorCmd{1.0, 0, 0, 10, 1, 18});  // a spare record: stored, read by nothing
   hw.set_joint(MotorCmd{1.0, 0, 0, 10, 1, 19});
-  EXPECT_EQ(capture.text(), "set_joint: motor_id 20 is no joint (0-17), command ignored\n");
+  EXPECT_EQ(capture.text(),
+            "set_joint: motor_id 20 is out of range (0-17 joints, 18-19 spare records), command "
+            "ignored\n");
   const auto after = hw.get_joint_cmd();
   for (int i = 0; i < kJointCount; ++i) {
     EXPECT_EQ(after[i].pos, before[i].pos);

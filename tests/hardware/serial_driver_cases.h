@@ -22,6 +22,7 @@ using remote_test::Bytes;
 using remote_test::concat;
 using remote_test::countOf;
 using remote_test::keyFrame;
+using remote_test::PseudoTerminal;
 using remote_test::SerialRemoteTest;
 using remote_test::stickFrame;
 using remote_test::waitUntil;
@@ -50,6 +51,22 @@ TEST_F(SerialRemoteTest, AFrameSplitAcrossReadsIsJoined) {
     std::this_thread::sleep_for(50ms);
     pty.send(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(split), frame.end()));
     EXPECT_TRUE(waitUntil([&] { return pressed(code); })) << "split after byte " << split;
+  }
+}
+
+TEST_F(SerialRemoteTest, AFrameSplitAcrossParserPassesIsDecodedWhenWhole) {
+  remote.init(devicePath(), 115200);
+  // A whole stick frame makes the parser scan at once; the key frame's first bytes must wait
+  // for the rest instead of being thrown away with the scanned ones.
+  for (std::size_t split = 1; split < 9; ++split) {
+    const bool press = split % 2 == 1;
+    const Bytes key = keyFrame(8, press ? 1 : 0);
+    const auto cut = key.begin() + static_cast<std::ptrdiff_t>(split);
+    pty.send(concat({stickFrame(1, press ? 900 : 3196), Bytes(key.begin(), cut)}));
+    std::this_thread::sleep_for(100ms);
+    pty.send(Bytes(cut, key.end()));
+    EXPECT_TRUE(waitUntil([&] { return pressed(8) == press; })) << "split after byte " << split;
+    EXPECT_EQ(remote.getremotedata().axes[0], press ? 1.0 : -1.0);
   }
 }
 
@@ -142,13 +159,46 @@ TEST_F(SerialRemoteTest, ReopensThePortWhenTheDeviceComesBack) {
   ASSERT_TRUE(pressAndWait(8));
   EXPECT_EQ(pty.openSlaveDescriptors(), 2);  // the receiver's and the test's own
 
+  ASSERT_TRUE(sendAndWait(stickFrame(0, 900), [](const legged::joydata& s) {
+    return s.axes[1] == 1.0;
+  }));
+
   unplug();
   ASSERT_TRUE(console.waitFor("unable to open serial port  " + devicePath() + "\n"));
   EXPECT_EQ(pty.openSlaveDescriptors(), 1) << "the old descriptor was not closed";
+  // Nobody holds the remote any more: no command of it may stay in the sample.
+  const legged::joydata lost = remote.getremotedata();
+  EXPECT_EQ(lost.axes, legged::joydata{}.axes);
+  EXPECT_EQ(lost.button, legged::joydata{}.button);
 
   plugIn();
   EXPECT_TRUE(sendUntil(keyFrame(9, 1), [&] { return pressed(9); }));
   EXPECT_EQ(pty.openSlaveDescriptors(), 2);
+}
+
+TEST_F(SerialRemoteTest, AHungUpPortIsReopenedThoughItsPathNeverWentAway) {
+  remote.init(devicePath(), 115200);
+  ASSERT_TRUE(sendAndWait(concat({stickFrame(0, 900), keyFrame(8, 1)}),
+                          [](const legged::joydata& s) { return s.axes[1] == 1.0 && s.button[1]; }));
+
+  // Unplugged and plugged in again at once: the path is back before the receiver looks, but its
+  // descriptor belongs to the module that went away.
+  PseudoTerminal module;
+  replugAs(module);
+  pty.hangUp();
+  EXPECT_TRUE(waitUntil([&] {
+    const legged::joydata s = remote.getremotedata();
+    return s.axes == legged::joydata{}.axes && s.button == legged::joydata{}.button;
+  })) << "the lost remote's command stayed in the sample";
+
+  EXPECT_TRUE(waitUntil([&] {
+    module.send(keyFrame(9, 1));
+    std::this_thread::sleep_for(20ms);
+    return pressed(9);
+  })) << "the receiver kept the dead descriptor";
+  EXPECT_EQ(module.openSlaveDescriptors(), 2);  // the receiver's and the module's own
+  EXPECT_EQ(countOf(console.text(), "failed to read serial port\n"), 1u);
+  EXPECT_EQ(countOf(console.text(), "unable to open serial port"), 0u);
 }
 
 TEST_F(SerialRemoteTest, StopClosesThePortAndInitStartsAgain) {

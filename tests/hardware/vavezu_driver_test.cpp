@@ -223,6 +223,11 @@ bool pressed(legged::VaVezuDriver& joystick, int button) {
   return joystick.getremotedata().button[button] == 1;
 }
 
+// Sticks centred, every button released.
+bool isCleared(const joydata& sample) {
+  return sample.axes == joydata{}.axes && sample.button == joydata{}.button;
+}
+
 TEST(JoystickDevice, WaitsForTheJoystickAndDecodesItsEvents) {
   expectChildPassed(runWithPrivateDevInput([] {
     ConsoleCapture console;
@@ -255,10 +260,15 @@ TEST(JoystickDevice, ReopensTheJoystickAfterAFailedRead) {
     auto feed = std::make_unique<JoystickFeed>();
     joystick.init(kJoystickPath, 115200);
     feed->send(JS_EVENT_BUTTON, 5, 1);
-    EXPECT_TRUE(waitUntil([&] { return pressed(joystick, 1); }));
+    feed->send(JS_EVENT_AXIS, 1, -32767);
+    EXPECT_TRUE(waitUntil([&] {
+      return pressed(joystick, 1) && joystick.getremotedata().axes[1] == 1.0;
+    }));
 
     feed->unplug();
     EXPECT_TRUE(console.waitFor("can't read \n"));
+    // Nobody holds the controller any more: no command of it may stay in the sample.
+    EXPECT_TRUE(isCleared(joystick.getremotedata()));
     // A gone controller is reported once, not at every pass of the reader.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(countOf(console.text(), "can't read \n"), 1u);
@@ -266,6 +276,34 @@ TEST(JoystickDevice, ReopensTheJoystickAfterAFailedRead) {
     feed = std::make_unique<JoystickFeed>();
     feed->send(JS_EVENT_BUTTON, 9, 1);
     EXPECT_TRUE(waitUntil([&] { return pressed(joystick, 12); }));
+    EXPECT_EQ(countOf(console.text(), "can't read \n"), 1u);
+    joystick.stop();
+    return remote_test::childResult();
+  }));
+}
+
+TEST(JoystickDevice, AControllerUnpluggedAndPluggedInAtOnceIsReopened) {
+  expectChildPassed(runWithPrivateDevInput([] {
+    ConsoleCapture console;
+    legged::VaVezuDriver joystick;
+    auto feed = std::make_unique<JoystickFeed>();
+    joystick.init(kJoystickPath, 115200);
+    feed->send(JS_EVENT_AXIS, 1, -32767);
+    feed->send(JS_EVENT_BUTTON, 4, 1);
+    EXPECT_TRUE(waitUntil([&] {
+      return pressed(joystick, 2) && joystick.getremotedata().axes[1] == 1.0;
+    }));
+
+    // The new device is in place before the reader even looks at the old one.
+    feed->unplug();
+    feed = std::make_unique<JoystickFeed>();
+    EXPECT_TRUE(waitUntil([&] { return isCleared(joystick.getremotedata()); }))
+        << "the lost controller's command stayed in the sample";
+
+    feed->send(JS_EVENT_AXIS, 3, 32767);
+    EXPECT_TRUE(waitUntil([&] { return joystick.getremotedata().axes[0] == -1.0; }))
+        << "the new controller was not read";
+    EXPECT_EQ(joystick.getremotedata().axes[1], 0.0);
     EXPECT_EQ(countOf(console.text(), "can't read \n"), 1u);
     joystick.stop();
     return remote_test::childResult();

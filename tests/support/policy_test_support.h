@@ -3,7 +3,9 @@
 // configuration, model folders, generated models, an independent evaluation of a model file and
 // access to the controllers' internals.
 
+#if !defined(TAVRIN_SDK_129)  // the 1.2.9 library has no fall-to-stand controller
 #include "falltostandcontroller.h"
+#endif
 #include "runcontroller.h"
 #include "walkcontroller.h"
 

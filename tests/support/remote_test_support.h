@@ -141,6 +141,13 @@ class PseudoTerminal {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // The module goes away for good: closing the master side hangs up every open slave
+  // descriptor, which from then on reports end of file.
+  void hangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
   // How many descriptors of this process refer to the slave side (the test's own included).
   int openSlaveDescriptors() const {
     int count = 0;
@@ -245,6 +252,13 @@ class SerialRemoteTest : public ::testing::Test {
   std::string devicePath() const { return (dir.path() / "remote").string(); }
   void unplug() const { std::filesystem::remove(devicePath()); }
   void plugIn() const { std::filesystem::create_symlink(pty.slavePath(), devicePath()); }
+  // Points the device path at `other` in one step: the path never disappears, as when a module
+  // is unplugged and plugged in again between two looks of the receiver.
+  void replugAs(const PseudoTerminal& other) const {
+    const std::string next = devicePath() + ".next";
+    std::filesystem::create_symlink(other.slavePath(), next);
+    std::filesystem::rename(next, devicePath());
+  }
 
   // Sends `bytes` and waits until the sample satisfies `done`.
   bool sendAndWait(const Bytes& bytes, const std::function<bool(const legged::joydata&)>& done) {
