@@ -77,7 +77,8 @@ class WalkController : public PolicyControllerBase {
   WalkController();
   void copyLegDefaults();
   bool runGesture(const Gesture& gesture);
-  void runPolicyStep();
+  // Observation, inference and clip of one policy step; false when the policy output is unusable.
+  bool runPolicyStep();
   void commandLegs();
   double waveValue(Wave wave) const;
   static double gestureTarget(const ArmTarget& t, double d, double p, double wave);

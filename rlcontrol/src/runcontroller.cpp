@@ -71,11 +71,17 @@ bool RunController::updateStateEstimation() {
     propri_.jointPos[j] = jointStates_[static_cast<size_t>(j)].pos;
     propri_.jointVel[j] = jointStates_[static_cast<size_t>(j)].vel;
   }
-  const Eigen::Vector3d zyx = estimateBaseOrientation(hw.get_imu_data(), propri_);
+  const VoraImuData imu = hw.get_imu_data();
+  const Eigen::Vector3d zyx = estimateBaseOrientation(imu, propri_);
   BaseTilt tilt = baseTiltOf(zyx);
   phase_ = wallClockSeconds(micros);
   if constexpr (kGaitClockFrame) {
     if (start_phase_ == 0.0) start_phase_ = phase_;
+  }
+  const AttitudeCheck attitude = checkAttitude(imu);
+  if (!attitude.isAttitude) {
+    LOGGER_ERROR("IMU attitude is no unit quaternion (length {}): tilt unknown", attitude.norm);
+    return false;
   }
   if (tilt.exceedsLimit()) {
     LOGGER_ERROR("robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
@@ -84,11 +90,13 @@ bool RunController::updateStateEstimation() {
   return true;
 }
 
-void RunController::runPolicyStep() {
+bool RunController::runPolicyStep() {
   computeObservation();
   if (model_type == 0) computeActions();
   if (model_type == 1) computeActionsrknn();
+  if (!acceptPolicyOutput()) return false;
   clipActionsInPlace();
+  return true;
 }
 
 bool RunController::handleRunMode() {
@@ -97,7 +105,7 @@ bool RunController::handleRunMode() {
   repairConsole();
   if (isPolicyStep()) {
     count = 0;
-    runPolicyStep();
+    if (!runPolicyStep()) return false;
   }
   for (int i = 0; i < actionsSize_; ++i) {
     sendJointCommand(i, actionTarget(i, actions_[static_cast<size_t>(i)]));
