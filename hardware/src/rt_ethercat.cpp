@@ -373,9 +373,15 @@ bool link_needs_check() {
          ec_group[currentgroup].docheckstate;
 }
 
-// Body of the link-check thread: wakes every 50 ms until the process ends.
+// Body of the link-check thread: wakes every 50 ms until the process ends. Once the fatal stop has
+// begun it only stands by: the stop ends the process without joining it, and a thread that
+// returned unjoined would be a leaked thread to the sanitizers.
 void* ecatcheck(void* /*unused*/) {
-  while (!linkCheck.stopRequested() && !fatalStopBegun.load(std::memory_order_acquire)) {
+  while (!linkCheck.stopRequested()) {
+    if (fatalStopBegun.load(std::memory_order_acquire)) {
+      osal_usleep(kLinkCheckPeriodUs);
+      continue;
+    }
     if (err_iteration_count > kWindowEvents) {
       err_iteration_count = 0;
       err_count = 0;
@@ -384,7 +390,7 @@ void* ecatcheck(void* /*unused*/) {
       std::puts("[EtherCAT Error] EtherCAT connection degraded.");
       std::puts("[Simulink-Linux] Shutting down....");
       degraded_handler();
-      break;  // the other thread is already ending the process
+      continue;  // the other thread is already ending the process
     }
     ++err_iteration_count;
     if (link_needs_check()) check_slaves();
