@@ -48,45 +48,19 @@ void announce(const char* line) {
 
 bool isArmJoint(int joint) { return joint <= 3 || (joint >= 9 && joint <= 12); }
 
-std::string notFinite(const char* what, double value, bool mayBeNegative = true) {
-  if (std::isfinite(value) && (mayBeNegative || value >= 0.0)) return std::string();
-  std::ostringstream problem;
-  problem << what << " must be finite" << (mayBeNegative ? "" : " and not negative") << ", got "
-          << value;
-  return problem.str();
-}
-
-// A value the user policy multiplies or clips with must be a number: one NaN here would reach
-// every leg target of every cycle.
-std::string userConfigProblem(const RLRobotCfg& c, const PolicySizes& sizes) {
-  const std::pair<const char*, double> bounds[] = {{"clip_actions", c.clipActions},
-                                                   {"clip_observations", c.clipObs}};
-  for (const auto& [name, value] : bounds) {
-    std::string problem = notFinite(name, value, false);
-    if (!problem.empty()) return problem;
-  }
-  const std::pair<const char*, double> scales[] = {
-      {"action_scale", c.controlCfg.actionScale}, {"lin_vel", c.obsScales.linVel},
-      {"ang_vel", c.obsScales.angVel},            {"dof_pos", c.obsScales.dofPos},
-      {"dof_vel", c.obsScales.dofVel},            {"quat", c.obsScales.quat},
-      {"scalex", sizes.scalex},                   {"scaley", sizes.scaley}};
-  for (const auto& [name, value] : scales) {
-    std::string problem = notFinite(name, value);
-    if (!problem.empty()) return problem;
-  }
-  const auto names = canonicalJointNames();
-  const auto defaults = toArray(c.initState);
-  for (int j = 0; j < kJointCount; ++j) {
-    const std::string& joint = names[static_cast<size_t>(j)];
-    std::string problem = notFinite(("default angle of " + joint).c_str(), defaults[j]);
+// Finite clip bounds, scales, default angles and gains are checked for every policy at load; the
+// user policy also drives its legs with the gains as given, where a negative one pushes a joint
+// away from its target.
+std::string userConfigProblem(const RLRobotCfg& c, const PolicySizes&) {
+  for (const std::string& joint : canonicalJointNames()) {
     for (const auto* gains : {&c.controlCfg.stiffness, &c.controlCfg.damping}) {
       const auto entry = gains->find(joint);
-      if (!problem.empty() || entry == gains->end()) continue;
-      const std::string what =
-          (gains == &c.controlCfg.stiffness ? "stiffness of " : "damping of ") + joint;
-      problem = notFinite(what.c_str(), entry->second, false);
+      if (entry == gains->end() || entry->second >= 0.0) continue;
+      std::ostringstream problem;
+      problem << (gains == &c.controlCfg.stiffness ? "stiffness " : "damping ") << joint
+              << " must be at least 0, got " << entry->second;
+      return problem.str();
     }
-    if (!problem.empty()) return problem;
   }
   return std::string();
 }

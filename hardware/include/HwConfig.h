@@ -63,12 +63,15 @@ std::string hwConfigPath(const std::string& working_directory);
 // Reads the YAML file at `path` into `config`; YAML exceptions propagate (see above).
 void loadHwConfigFile(const std::string& path, HwConfig& config);
 
-// Reads "<working_directory>/config/hwconfig.yaml"; returns true or throws.
+// Reads "<working_directory>/config/hwconfig.yaml"; returns true or throws. A path that exists but
+// is not a regular file (a FIFO would block the open for good) is refused with a line on standard
+// output: false, `config` untouched.
 bool readHwConfig(HwConfig& config, const std::string& working_directory);
 
-// Reads the file below the process's working directory. Returns false, with a message on
-// standard error and `config` untouched, only when the working directory cannot be determined
-// (for example when it has been removed); the path length has no fixed limit.
+// Reads the file below the process's working directory. Returns false, with a message and
+// `config` untouched, when the working directory cannot be determined (for example when it has
+// been removed; on standard error) or the file is not a regular file (as above); the path length
+// has no fixed limit.
 bool readHwConfig(HwConfig& config);
 
 }  // namespace legged

@@ -1,6 +1,7 @@
 #include "HwConfig.h"
 
 #include "WorkingDirectory.h"
+#include "regular_file.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -79,7 +80,14 @@ void loadHwConfigFile(const std::string& path, HwConfig& config) {
 }
 
 bool readHwConfig(HwConfig& config, const std::string& working_directory) {
-  loadHwConfigFile(hwConfigPath(working_directory), config);
+  const std::string path = hwConfigPath(working_directory);
+  const std::string problem = nonRegularFileProblem(path);
+  if (!problem.empty()) {
+    std::printf("cannot read the hardware configuration: %s\n", problem.c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  loadHwConfigFile(path, config);
   return true;
 }
 

@@ -4,7 +4,9 @@
 #include "rt_ethercat.h"
 
 #include <ethercat.h>
+#include <net/if.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -95,8 +97,8 @@ int ecat_thread_create_rt(pthread_t* thandle, int stacksize, void* (*func)(void*
 }
 
 // Owns the link-check thread: created once, by the first bus start, and stopped and joined when
-// the process ends. When the process ends from the link-check thread itself (fatal stop), the
-// thread cannot join itself and is detached instead.
+// the process exits. Should an exit ever run on the link-check thread itself, the thread cannot
+// join itself and is detached instead (the fatal stop ends the process without destructors).
 class LinkCheckThread {
  public:
   LinkCheckThread() = default;
@@ -149,9 +151,16 @@ class LinkCheckThread {
 // Defined after slave_dict, so the thread is joined before the slave table goes away.
 LinkCheckThread linkCheck;
 
+// Flushes what another part of the process buffers (the error log) before the fatal stop ends
+// the process; null until one is registered.
+std::atomic<void (*)()> fatalStopFlush{nullptr};
+
 // Ends the process. Both the control thread and the link-check thread may get here, even at the
-// same time: the first one runs the stop, a later one returns at once and its caller stands
-// down, so that the exiting thread can still join it.
+// same time: the first one runs the stop, a later one returns at once and its caller stands down.
+// The process ends with _exit rather than exit: the other threads keep running up to the last
+// instruction (the caller's thread may be building an inference session, or be inside exit()
+// itself), and exit() would destroy the statics and run the exit handlers under them. So
+// everything buffered is flushed here, and no destructor or exit handler runs.
 void degraded_handler() {
   if (fatalStopBegun.exchange(true, std::memory_order_acq_rel)) return;
   std::puts("[EtherCAT Error] Logging error...");
@@ -159,10 +168,12 @@ void degraded_handler() {
   const std::time_t now = std::time(nullptr);
   std::printf("ESTOP. EtherCAT became degraded at %s.\n", ctime_r(&now, when));
   std::puts("[EtherCAT Error] Stopping RT process.");
+  if (void (*flush)() = fatalStopFlush.load(std::memory_order_acquire)) flush();
   std::cout.flush();
   std::cerr.flush();
+  std::clog.flush();
   std::fflush(nullptr);
-  std::exit(0);
+  _exit(0);
 }
 
 // Distributed-clock hook: SYNC0 every 5 ms, shifted by 1 us. Nothing installs it; the bus runs
@@ -362,9 +373,15 @@ bool link_needs_check() {
          ec_group[currentgroup].docheckstate;
 }
 
-// Body of the link-check thread: wakes every 50 ms until the process ends.
+// Body of the link-check thread: wakes every 50 ms until the process ends. Once the fatal stop has
+// begun it only stands by: the stop ends the process without joining it, and a thread that
+// returned unjoined would be a leaked thread to the sanitizers.
 void* ecatcheck(void* /*unused*/) {
-  while (!linkCheck.stopRequested() && !fatalStopBegun.load(std::memory_order_acquire)) {
+  while (!linkCheck.stopRequested()) {
+    if (fatalStopBegun.load(std::memory_order_acquire)) {
+      osal_usleep(kLinkCheckPeriodUs);
+      continue;
+    }
     if (err_iteration_count > kWindowEvents) {
       err_iteration_count = 0;
       err_count = 0;
@@ -373,7 +390,7 @@ void* ecatcheck(void* /*unused*/) {
       std::puts("[EtherCAT Error] EtherCAT connection degraded.");
       std::puts("[Simulink-Linux] Shutting down....");
       degraded_handler();
-      break;  // the other thread is already ending the process
+      continue;  // the other thread is already ending the process
     }
     ++err_iteration_count;
     if (link_needs_check()) check_slaves();
@@ -389,10 +406,25 @@ bool bus_usable() {
   return inOP.load(std::memory_order_acquire) && !fatalStopBegun.load(std::memory_order_acquire);
 }
 
+// The master copies the card name into a fixed interface-name field without checking its length
+// (an ifreq's IFNAMSIZ bytes): a longer name would overwrite the master's stack. A name that cannot
+// be an interface is refused before the master sees it.
+bool card_name_fits(const std::string& if_name) {
+  const bool fits = !if_name.empty() && if_name.size() < IFNAMSIZ &&
+                    if_name.find('\0') == std::string::npos;
+  if (!fits) {
+    std::printf("[EtherCAT Error] Network card name \"%s\" is not an interface name: it must have "
+                "1 to %d characters, it has %zu. EtherCAT not started.\n",
+                if_name.c_str(), IFNAMSIZ - 1, if_name.size());
+  }
+  return fits;
+}
+
 }  // namespace
 
 bool rt_ethercat_init(std::string if_name) {
   std::puts("[EtherCAT] Initializing EtherCAT");
+  if (!card_name_fits(if_name)) return false;
   linkCheck.start();
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     std::printf("[EtherCAT] Attempting to start EtherCAT, try %d of 3.\n", attempt);
@@ -423,6 +455,10 @@ void rt_ethercat_set_command() {
 }
 
 bool rt_ethercat_fatal_stop_begun() { return fatalStopBegun.load(std::memory_order_acquire); }
+
+void rt_ethercat_on_fatal_stop(void (*flush)()) {
+  fatalStopFlush.store(flush, std::memory_order_release);
+}
 
 void rt_ethercat_run() {
   if (!bus_usable()) return;

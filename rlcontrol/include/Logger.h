@@ -5,7 +5,8 @@
 //
 // Lifecycle: nothing exists until the first error line; `Logger::intance()` then creates the
 // file logger, its folder and spdlog's periodic flusher thread. At process exit the log is torn
-// down: the flusher is stopped and joined and the file logger dropped. The Logger object itself
+// down: the flusher is stopped and joined and the file logger dropped. The bus's fatal stop,
+// which ends the process without exit handlers, flushes the log instead. The Logger object itself
 // stays valid to the end, so error lines reported after the teardown, or after the file logger
 // could not be created, simply go nowhere.
 //
@@ -72,6 +73,10 @@ class Logger {
 
   // Stops the periodic flusher and drops every logger; later lines go nowhere. Runs at exit.
   static void tearDown();
+
+  // Writes out the lines the file logger still buffers, unless the log is already torn down.
+  // Called by the bus's fatal stop on the thread that ends the process.
+  static void flushBeforeFatalStop();
 
   std::string m_loggerName;
 };

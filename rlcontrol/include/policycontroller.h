@@ -109,7 +109,8 @@ class PolicyControllerBase {
 
   // The ONNX load: session, names and shapes, configuration and validation without the lock,
   // then the swap (`model_type` 0). Exceptions of ONNX Runtime (model file) and of the YAML
-  // reader (configuration) propagate and leave the controller as it was; sizes or model shapes
+  // reader (configuration) propagate and leave the controller as it was; a model or
+  // configuration path that is not a regular file, sizes, values or model inputs and outputs
   // that do not fit are refused with a line on standard output and an empty result.
   CommittedLoad loadOnnxPolicy(const std::string& folder, const PolicyLayout& layout);
   // The NPU load of the arm64 build (`model_type` 1); outside that build it loads nothing and
@@ -138,6 +139,11 @@ class PolicyControllerBase {
   // change prints the model input one frame per line.
   void runOnnxSession();
   void printPolicyInput();
+  // Whether the actions of this policy step are all finite. The clip would turn a NaN into the
+  // full clip limit and drive the joint to the end of its range at full stiffness, so a step with
+  // a NaN or infinite action fails instead: one log line, the previous step's actions put back,
+  // false (the handler then returns false and the control core protects the robot).
+  bool acceptPolicyOutput();
   void clipActionsInPlace();
   // Default angle of `joint` plus the scaled action; the product in single precision as the
   // policies were trained.
@@ -212,7 +218,9 @@ class PolicyControllerBase {
  private:
   bool stageOnnxPolicy(const std::string& folder, const PolicyLayout& layout,
                        StagedPolicy& staged);
-  // Refuses, with its line, sizes the layout cannot run.
+  // Refuses, with its line, a model or configuration path that is not a regular file.
+  bool acceptFiles(const std::string& modelPath);
+  // Refuses, with its line, sizes the layout cannot run and non-finite or negative values.
   bool acceptSizes(const std::string& path, const StagedPolicy& staged, const PolicyLayout& layout);
 
   PiMutex modelMutex_;
@@ -250,6 +258,11 @@ struct PolicyControllerBase::StagedPolicy {
 // Validation shared by the ONNX and NPU loads: an empty text when the sizes fit the layout.
 std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                               const RLRobotCfg& config);
+// An empty text when every value a policy multiplies, adds or clips with is a finite number (and
+// the clip bounds are not negative): clip bounds, action scale, observation and command scales,
+// cycle time where the frame uses it, and the joints' default angles and gains.
+std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& sizes,
+                               const RLRobotCfg& config);
 // An empty text when a model tensor of `shape` fits `needed` values (exactly, or at least).
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
                                int64_t needed, bool exact);

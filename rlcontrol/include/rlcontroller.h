@@ -62,7 +62,7 @@ class AcController : public Controllerbase {
   ~AcController();
 
   // Does not return once another thread has begun to end the process during start-up (the bus's
-  // fatal stop): that thread's exit() ends this one too.
+  // fatal stop, or an exit()): the process ends this thread with it.
   bool init(ControlMode mode);
   void start();
   void setcallback(ExternFuntionType func);

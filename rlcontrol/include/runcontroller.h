@@ -37,7 +37,8 @@ class RunController : public RunPolicyShape {
   friend struct PolicyTestAccess;
 
   RunController();
-  void runPolicyStep();
+  // Observation, inference and clip of one policy step; false when the policy output is unusable.
+  bool runPolicyStep();
 
   // Origin of the gait clock on the wall clock; 0 = latch at the next state update.
   double start_phase_ = 0.0;

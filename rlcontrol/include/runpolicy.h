@@ -49,6 +49,7 @@ class RunPolicyShape : public PolicyControllerBase {
   // `propri_` is unchanged; otherwise `propri_` holds this cycle's joints and orientation.
   struct StateReading {
     int disconnectedJoint = -1;  // first joint reading the disconnected value, -1 when none
+    AttitudeCheck attitude;      // whether the IMU sample is an attitude at all
     BaseTilt tilt;
     int64_t micros = 0;  // wall clock of the joint reading
   };
@@ -61,7 +62,9 @@ class RunPolicyShape : public PolicyControllerBase {
       propri_.jointPos[j] = jointStates_[static_cast<size_t>(j)].pos;
       propri_.jointVel[j] = jointStates_[static_cast<size_t>(j)].vel;
     }
-    reading.tilt = baseTiltOf(estimateBaseOrientation(hw.get_imu_data(), propri_));
+    const VoraImuData imu = hw.get_imu_data();
+    reading.attitude = checkAttitude(imu);
+    reading.tilt = baseTiltOf(estimateBaseOrientation(imu, propri_));
     return reading;
   }
 

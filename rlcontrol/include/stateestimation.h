@@ -27,6 +27,15 @@ int firstDisconnectedJoint(const std::array<MotorState, kJointCount>& states, in
 // the sample and returns the Z-Y-X angles (yaw, pitch, roll) the tilt check reads.
 Eigen::Vector3d estimateBaseOrientation(const VoraImuData& imu, Proprioception& propri);
 
+// The length of the IMU sample's quaternion, and whether it is close enough to 1 for the sample
+// to be an attitude. An all-zero quaternion (a silent IMU board) would otherwise read as upright,
+// and a far-off length scales the pitch the tilt check sees. Non-finite lengths are no attitude.
+struct AttitudeCheck {
+  double norm = 0.0;
+  bool isAttitude = false;
+};
+AttitudeCheck checkAttitude(const VoraImuData& imu);
+
 // Roll and pitch in degrees from Z-Y-X angles, and whether either leaves the 30-degree cone.
 struct BaseTilt {
   double rollDeg = 0.0;

@@ -80,7 +80,8 @@ class WalkController : public PolicyControllerBase {
   void copyLegDefaults();
   // `handler` is the calling handler's source location: the fault lines name the handler.
   bool runGesture(const Gesture& gesture, const spdlog::source_loc& handler);
-  void runPolicyStep();
+  // Observation, inference and clip of one policy step; false when the policy output is unusable.
+  bool runPolicyStep();
   void commandLegs();
   double waveValue(Wave wave) const;
   static double gestureTarget(const ArmTarget& t, double d, double p, double wave);

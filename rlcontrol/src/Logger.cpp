@@ -1,5 +1,7 @@
 #include "Logger.h"
 
+#include "rt_ethercat.h"
+
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <chrono>
@@ -63,6 +65,9 @@ Logger::Logger() : m_loggerName(kLoggerName) {
     std::cout << "Log initialization failed: " << ex.what() << std::endl;
   }
   std::atexit(&Logger::tearDown);
+  // The bus's fatal stop ends the process without exit handlers, so the teardown above would
+  // not flush the log then.
+  rt_ethercat_on_fatal_stop(&Logger::flushBeforeFatalStop);
 }
 
 Logger::~Logger() { tearDown(); }
@@ -81,6 +86,19 @@ void Logger::tearDown() {
   // the loggers it flushes still exist, instead of leaving the thread to the registry's own
   // static destructor at some later point of the exit.
   spdlog::shutdown();
+}
+
+void Logger::flushBeforeFatalStop() {
+  try {
+    std::shared_ptr<spdlog::logger> fileLogger;
+    {
+      std::lock_guard<std::mutex> lock(g_teardownMutex);
+      if (!g_tornDown) fileLogger = spdlog::get(kLoggerName);
+    }
+    if (fileLogger) fileLogger->flush();
+  } catch (...) {
+    // The process is ending: a line that cannot be flushed now is lost either way.
+  }
 }
 
 std::shared_ptr<spdlog::logger> Logger::findFileLogger() const noexcept {

@@ -70,6 +70,7 @@ bool FalltostandController::handleFallToStandMode() {
     count = 0;
     computeObservation();
     if (model_type == 0) computeActions();
+    if (!acceptPolicyOutput()) return false;
     clipActionsInPlace();
   }
   for (int j = 0; j < actionsSize_; ++j) {

@@ -41,6 +41,10 @@ bool JumpController::updateStateEstimation() {
   }
   // Refreshed every cycle although the older frame has no gait clock to feed.
   phase_ = wallClockSeconds(reading.micros);
+  if (!reading.attitude.isAttitude) {
+    LOGGER_ERROR("IMU attitude is no unit quaternion (length {}): tilt unknown", reading.attitude.norm);
+    return false;
+  }
   if (reading.tilt.exceedsLimit()) {
     LOGGER_ERROR("robot faild down roll {},pitch {}", reading.tilt.rollDeg, reading.tilt.pitchDeg);
     return false;
@@ -56,6 +60,7 @@ bool JumpController::handleJumpMode() {
     count = 0;
     computeObservation();
     computeActions();
+    if (!acceptPolicyOutput()) return false;
     clipActionsInPlace();
   }
   commandJointsFromActions();

@@ -1,6 +1,10 @@
 #include "policycontroller.h"
 
+#include "Logger.h"
+#include "regular_file.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -38,6 +42,23 @@ void printShape(const std::vector<int64_t>& shape) {
     std::cout << shape[i];
   }
   std::cout << "]" << std::endl;
+}
+
+// Records the shape and element type of one model input or output and prints the shape. A value
+// that is no tensor (a sequence, a map) has neither: it is recorded with an empty shape and an
+// undefined element type, which the load refuses where the policy would use it.
+void recordTensor(const Ort::TypeInfo& typeInfo, std::vector<std::vector<int64_t>>& shapes,
+                  std::vector<ONNXTensorElementDataType>& types) {
+  if (typeInfo.GetONNXType() != ONNX_TYPE_TENSOR) {
+    shapes.emplace_back();
+    types.push_back(ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED);
+    printShape(shapes.back());
+    return;
+  }
+  const auto info = typeInfo.GetTensorTypeAndShapeInfo();
+  shapes.push_back(info.GetShape());
+  types.push_back(info.GetElementType());
+  printShape(shapes.back());
 }
 
 }  // namespace
@@ -78,6 +99,57 @@ std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& siz
     }
   }
   return problem.str();
+}
+
+std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& sizes,
+                               const RLRobotCfg& config) {
+  std::ostringstream problem;
+  const auto notFinite = [&problem](const std::string& key, double value) {
+    if (std::isfinite(value)) return false;
+    problem << key << " must be a finite number, got " << value;
+    return true;
+  };
+  // A negative bound would clip every value to the opposite bound's sign.
+  const auto badBound = [&](const char* key, double value) {
+    if (notFinite(key, value)) return true;
+    if (value >= 0.0) return false;
+    problem << key << " must be at least 0, got " << value;
+    return true;
+  };
+  if (badBound("clip_observations", config.clipObs) || badBound("clip_actions", config.clipActions)) {
+    return problem.str();
+  }
+  const RLRobotCfg::ObsScales& scales = config.obsScales;
+  const std::pair<const char*, double> values[] = {
+      {"action_scale", config.controlCfg.actionScale},
+      {"lin_vel", scales.linVel},
+      {"ang_vel", scales.angVel},
+      {"dof_pos", scales.dofPos},
+      {"dof_vel", scales.dofVel},
+      {layout.orientation == OrientationScale::Quat ? "quat" : "gravity",
+       layout.orientation == OrientationScale::Quat ? scales.quat : scales.gravity},
+      {"scalex", sizes.scalex},
+      {"scaley", sizes.scaley},
+  };
+  for (const auto& [key, value] : values) {
+    if (notFinite(key, value)) return problem.str();
+  }
+  if (layout.needsCycleTime && notFinite("cycle_time", config.controlCfg.cycle_time)) {
+    return problem.str();
+  }
+  // Only the joints' entries are ever looked up; a missing one is gain 0.
+  const auto& names = canonicalJointNames();
+  const auto angles = toArray(config.initState);
+  for (size_t j = 0; j < names.size(); ++j) {
+    if (notFinite("default_joint_angle " + names[j], angles[j])) return problem.str();
+    for (const auto* gains : {&config.controlCfg.stiffness, &config.controlCfg.damping}) {
+      const auto entry = gains->find(names[j]);
+      const std::string key =
+          std::string(gains == &config.controlCfg.stiffness ? "stiffness " : "damping ") + names[j];
+      if (entry != gains->end() && notFinite(key, entry->second)) return problem.str();
+    }
+  }
+  return {};
 }
 
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
@@ -134,6 +206,7 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   const std::string path = folder + layout.fileName;
   std::printf("Load Onnx model from path : %s\n", path.c_str());
   std::fflush(stdout);
+  if (!acceptFiles(path)) return false;
   // A missing or invalid file throws Ort::Exception here, before anything of the controller
   // changed: the previous session and its environment stay in use together.
   staged.session = std::make_unique<Ort::Session>(*staged.env, path.c_str(), options);
@@ -143,8 +216,12 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   if (!acceptSizes(path, staged, layout)) return false;
 
   std::string problem;
-  if (staged.inputShapes.empty() || staged.outputShapes.empty()) {
-    problem = "the model needs at least one input and one output";
+  if (staged.inputShapes.size() != 1 || staged.outputShapes.empty()) {
+    // Run feeds the observation history as the one input: any further input is never fed and
+    // would fail the first policy step instead of the load.
+    problem = "the model has " + std::to_string(staged.inputShapes.size()) + " inputs and " +
+              std::to_string(staged.outputShapes.size()) +
+              " outputs, the policy feeds exactly one input and reads the first output";
   } else if (staged.inputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
              staged.outputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     problem = "the model's first input and first output must be float tensors";
@@ -178,9 +255,22 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   return true;
 }
 
+bool PolicyControllerBase::acceptFiles(const std::string& modelPath) {
+  for (const std::string& file : {modelPath, policyConfigPath()}) {
+    const std::string problem = nonRegularFileProblem(file);
+    if (!problem.empty()) {
+      std::printf("Load model refused (%s): %s\n", modelPath.c_str(), problem.c_str());
+      std::fflush(stdout);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PolicyControllerBase::acceptSizes(const std::string& path, const StagedPolicy& staged,
                                        const PolicyLayout& layout) {
   std::string problem = policySizeProblem(layout, staged.sizes, staged.config);
+  if (problem.empty()) problem = policyValueProblem(layout, staged.sizes, staged.config);
   if (problem.empty() && layout.configProblem != nullptr) {
     problem = layout.configProblem(staged.config, staged.sizes);
   }
@@ -207,6 +297,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
   CommittedLoad load;
   load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   if constexpr (build::kNpuBuild) {
+    if (!acceptFiles(path)) return load;
     std::shared_ptr<NpuPolicyModel> model = loadNpuPolicyModel(path);
     if (!model) return load;
     load.replaced = std::make_unique<StagedPolicy>();
@@ -261,21 +352,15 @@ void PolicyControllerBase::onnxdatainit(Ort::Session& session, StagedPolicy& sta
     staged.inputNames.push_back(staged.inputNameStrings.back().get());
     // The shape view borrows from the type info, which must outlive it.
     const Ort::TypeInfo typeInfo = session.GetInputTypeInfo(i);
-    const auto info = typeInfo.GetTensorTypeAndShapeInfo();
-    staged.inputShapes.push_back(info.GetShape());
-    staged.inputTypes.push_back(info.GetElementType());
-    printShape(staged.inputShapes.back());
+    recordTensor(typeInfo, staged.inputShapes, staged.inputTypes);
   }
   for (size_t i = 0; i < session.GetOutputCount(); ++i) {
     staged.outputNameStrings.push_back(session.GetOutputNameAllocated(i, allocator));
     staged.outputNames.push_back(staged.outputNameStrings.back().get());
     // The shape view borrows from the type info, which must outlive it.
     const Ort::TypeInfo typeInfo = session.GetOutputTypeInfo(i);
-    const auto info = typeInfo.GetTensorTypeAndShapeInfo();
-    staged.outputShapes.push_back(info.GetShape());
-    staged.outputTypes.push_back(info.GetElementType());
     std::cout << session.GetOutputNameAllocated(i, allocator).get() << std::endl;
-    printShape(staged.outputShapes.back());
+    recordTensor(typeInfo, staged.outputShapes, staged.outputTypes);
   }
 }
 
@@ -364,6 +449,17 @@ void PolicyControllerBase::printPolicyInput() {
     if ((i + 1) % frameSize == 0) std::cout << '\n';
   }
   std::cout.flush();
+}
+
+bool PolicyControllerBase::acceptPolicyOutput() {
+  for (size_t i = 0; i < actions_.size(); ++i) {
+    if (std::isfinite(actions_[i])) continue;
+    const double value = actions_[i];
+    LOGGER_ERROR("policy {} output {} is {}: policy step failed", modelname, i, value);
+    for (size_t k = 0; k < actions_.size(); ++k) actions_[k] = static_cast<float>(lastActions_[k]);
+    return false;
+  }
+  return true;
 }
 
 void PolicyControllerBase::clipActionsInPlace() {

@@ -43,12 +43,13 @@ std::atomic<int32_t> motion_command_{0};
 PiMutex modeStateMutex;
 
 namespace {
-// Orders the end of start-up against the controller's destruction. The bus's fatal stop may call
-// exit() from the control thread while init waits for its joint check; the destructor then runs
-// on that thread, and init must neither sleep on nor read the hardware being torn down, nor
-// return to a caller that would call exit() again (standDownIfProcessEnding). They also hand the
-// new control thread over from init once its handle is stored. Both are namespace-scope, so they
-// outlive the function-local singletons.
+// Orders the end of start-up against the controller's destruction: an exit() on another thread
+// while init waits for its joint check runs the destructor there, and init must neither sleep on
+// nor read the hardware being torn down, nor return to a caller that would call exit() again
+// (standDownIfProcessEnding). The bus's fatal stop, which ends the process from the control or
+// link-check thread, is waited out the same way. They also hand the new control thread over from
+// init once its handle is stored. Both are namespace-scope, so they outlive the function-local
+// singletons.
 std::mutex lifecycleMutex;
 std::condition_variable lifecycleChanged;
 
@@ -138,16 +139,17 @@ timespec toTimespec(std::chrono::steady_clock::time_point t) {
   return ts;
 }
 
-// Another thread is inside exit(): the destructor has asked the control thread to stop, or the
-// bus's fatal stop has begun and will get there.
+// Another thread is ending the process: inside exit() the destructor has asked the control
+// thread to stop, or the bus's fatal stop has begun.
 bool processEnding(const std::atomic<bool>& stopRequested) {
   return stopRequested.load(std::memory_order_acquire) || rt_ethercat_fatal_stop_begun();
 }
 
 // Never returns while another thread ends the process: the caller's main() would return and call
 // exit() a second time, running the static destructors twice and concurrently, which the C
-// library does not guard against. The lifecycle lock is released first, as the exiting thread's
-// destructor of the controller needs it. exit() ends this thread with the process.
+// library does not guard against, or race the fatal stop's status 0 with its own. The lifecycle
+// lock is released first, as the exiting thread's destructor of the controller needs it. The
+// process ends this thread with it.
 void standDownIfProcessEnding(const std::atomic<bool>& stopRequested,
                               std::unique_lock<std::mutex>& lifecycle) {
   if (!processEnding(stopRequested)) {
@@ -227,8 +229,8 @@ void AcController::stopControlThread() {
   if (!loopThread_.joinable()) {
     return;
   }
-  // The bus's fatal stop calls exit() from the control thread itself; it cannot join itself, and
-  // the process is ending anyway.
+  // An exit() on the control thread itself (a per-cycle function may call it) cannot join the
+  // thread, and the process is ending anyway.
   if (loopThread_.get_id() == std::this_thread::get_id()) {
     loopThread_.detach();
   } else {
@@ -303,8 +305,8 @@ bool AcController::init(ControlMode mode) {
   if (pthread_setschedparam(loopThread_.native_handle(), SCHED_FIFO, &param) != 0) {
     std::puts(" failed to set threads priority");
   }
-  // Lets the thread start cycling only once this thread is done with its handle: an exit from
-  // the thread itself (the bus's fatal stop) detaches the handle in the destructor.
+  // Lets the thread start cycling only once this thread is done with its handle: an exit() from
+  // the thread itself (a per-cycle function) detaches the handle in the destructor.
   {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     loopThreadStored_.store(true, std::memory_order_release);
@@ -329,8 +331,8 @@ bool AcController::init(ControlMode mode) {
   if (!ok) {
     std::puts("hardware init failed,please check joint status");
   }
-  // A fatal stop that began during the joint check has its exit() waiting in the destructor for
-  // the lifecycle lock.
+  // A fatal stop or an exit() that began during the joint check: let it end the process (an exit()
+  // waits in the destructor for the lifecycle lock).
   standDownIfProcessEnding(stopRequested_, lifecycle);
   return ok || work_mode_ == ControlMode::USERMODE;
 }

@@ -64,6 +64,10 @@ bool RunController::updateStateEstimation() {
   if constexpr (kGaitClockFrame) {
     if (start_phase_ == 0.0) start_phase_ = phase_;
   }
+  if (!reading.attitude.isAttitude) {
+    LOGGER_ERROR("IMU attitude is no unit quaternion (length {}): tilt unknown", reading.attitude.norm);
+    return false;
+  }
   if (reading.tilt.exceedsLimit()) {
     LOGGER_ERROR("robot faild down roll {},pitch {}", reading.tilt.rollDeg, reading.tilt.pitchDeg);
     return false;
@@ -71,11 +75,13 @@ bool RunController::updateStateEstimation() {
   return true;
 }
 
-void RunController::runPolicyStep() {
+bool RunController::runPolicyStep() {
   computeObservation();
   if (model_type == 0) computeActions();
   if (model_type == 1) computeActionsrknn();
+  if (!acceptPolicyOutput()) return false;
   clipActionsInPlace();
+  return true;
 }
 
 bool RunController::handleRunMode() {
@@ -84,7 +90,7 @@ bool RunController::handleRunMode() {
   repairConsole();
   if (isPolicyStep()) {
     count = 0;
-    runPolicyStep();
+    if (!runPolicyStep()) return false;
   }
   commandJointsFromActions();
   sim_dataprocess();

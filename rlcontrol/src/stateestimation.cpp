@@ -10,6 +10,11 @@ namespace legged {
 namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTiltLimitDeg = 30.0;
+// How far the quaternion's length may be from 1. The pitch sine of the tilt check scales with the
+// squared length, so at 2.5 % a 30-degree pitch reads at worst about 28.5 degrees; IMU boards
+// deliver normalised quaternions to float or 16-bit precision (errors of 1e-4 and below), so
+// anything farther off is a fault of the sample, not of the attitude filter.
+constexpr double kUnitLengthTolerance = 0.025;
 }  // namespace
 
 int64_t systemClockMicros() {
@@ -34,6 +39,14 @@ Eigen::Vector3d estimateBaseOrientation(const VoraImuData& imu, Proprioception& 
   propri.projectedGravity = rotation.inverse() * Eigen::Vector3d(0.0, 0.0, -1.0);
   propri.baseEulerXyz = quatToXyz(q);
   return zyx;
+}
+
+AttitudeCheck checkAttitude(const VoraImuData& imu) {
+  AttitudeCheck check;
+  check.norm = std::sqrt(imu.ori[0] * imu.ori[0] + imu.ori[1] * imu.ori[1] +
+                         imu.ori[2] * imu.ori[2] + imu.ori[3] * imu.ori[3]);
+  check.isAttitude = std::abs(check.norm - 1.0) <= kUnitLengthTolerance;  // false for NaN
+  return check;
 }
 
 bool BaseTilt::exceedsLimit() const {

@@ -129,6 +129,11 @@ bool WalkController::updateStateEstimation() {
   const Eigen::Vector3d zyx = estimateBaseOrientation(imu, propri_);
   BaseTilt tilt = baseTiltOf(zyx);
   phase_ = wallClockSeconds(micros);
+  const AttitudeCheck attitude = checkAttitude(imu);
+  if (!attitude.isAttitude) {
+    LOGGER_ERROR("IMU attitude is no unit quaternion (length {}): tilt unknown", attitude.norm);
+    return false;
+  }
   if (tilt.exceedsLimit()) {
     LOGGER_ERROR("robot faild down roll {},pitch {}", tilt.rollDeg, tilt.pitchDeg);
     return false;
@@ -136,11 +141,13 @@ bool WalkController::updateStateEstimation() {
   return true;
 }
 
-void WalkController::runPolicyStep() {
+bool WalkController::runPolicyStep() {
   computeObservation();
   if (model_type == 0) computeActions();
   if (model_type == 1) computeActionsrknn();
+  if (!acceptPolicyOutput()) return false;
   clipActionsInPlace();
+  return true;
 }
 
 void WalkController::commandLegs() {
@@ -159,7 +166,7 @@ bool WalkController::handleWalkMode() {
   startphase = 0.0;
   if (isPolicyStep()) {
     count = 0;
-    runPolicyStep();
+    if (!runPolicyStep()) return false;
   }
   repairConsole();
   commandLegs();
@@ -248,7 +255,7 @@ bool WalkController::runGesture(const Gesture& gesture, const spdlog::source_loc
   repairConsole();
   if (isPolicyStep()) {
     if (gesture.resetsCount) count = 0;
-    runPolicyStep();
+    if (!runPolicyStep()) return false;
     if (gesture.rechecksConsole) repairConsole();
   }
   commandLegs();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <yaml-cpp/exceptions.h>
 
 #include <atomic>
@@ -116,6 +117,31 @@ TEST_F(StartUp, ConfigurationFaultRaisesBeforeAnyThreadAndAllowsARetry) {
   EXPECT_FALSE(controller->loopThread_.joinable());
   EXPECT_EQ(console().find("[EtherCAT]"), std::string::npos);
 
+  tavrin_test::writeFile(workdir->hwconfig(), good);
+  EXPECT_TRUE(startController());
+}
+
+// A FIFO nobody writes would block the start for good; a directory is no configuration either.
+TEST_F(StartUp, ConfigurationThatIsNotARegularFileFailsTheStartWithItsLine) {
+  const std::string good = tavrin_test::readFile(workdir->hwconfig());
+  const std::string path = workdir->hwconfig().string();
+  for (const bool fifo : {true, false}) {
+    std::filesystem::remove(workdir->hwconfig());
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(workdir->hwconfig());
+    }
+    EXPECT_FALSE(startController());
+    const std::string out = console();
+    EXPECT_NE(out.find("cannot read the hardware configuration: " + path + " is not a regular file (" +
+                       (fifo ? "a FIFO" : "a directory") + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[EtherCAT]"), std::string::npos);
+    EXPECT_FALSE(controller->loopThread_.joinable());
+    std::filesystem::remove(workdir->hwconfig());
+  }
   tavrin_test::writeFile(workdir->hwconfig(), good);
   EXPECT_TRUE(startController());
 }

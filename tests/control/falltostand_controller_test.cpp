@@ -133,6 +133,15 @@ TEST_F(FalltostandControllerTest, DisconnectedJointIsPrintedLoggedAndStopsTheCyc
   for (const auto& c : robot.commands()) EXPECT_EQ(c.kp, 0.0);
 }
 
+TEST_F(FalltostandControllerTest, NonFiniteOutputFailsTheStepAndCommandsNothing) {
+  std::vector<float> values(14, 0.1f);
+  values[13] = -HUGE_VALF;
+  policytest::writeConstantModel(modelFolder() + "/policy_falltostand.onnx", 240, values);
+  load();
+  EXPECT_FALSE(fallCycle());
+  for (const auto& c : robot.commands()) EXPECT_EQ(c.kp, 0.0);
+}
+
 TEST_F(FalltostandControllerTest, HandlerFailsBeforeAnyLoadButKeepsTheCommand) {
   cmd.x.store(0.7);
   EXPECT_FALSE(fallCycle());

@@ -2,6 +2,7 @@
 // robot with the generated policies.
 #include "controllerbase.h"
 #include "falltostandcontroller.h"
+#include "policy_test_support.h"
 #include "running_controller.h"
 #include "virtual_segment_control.h"
 #include "walkcontroller.h"
@@ -167,6 +168,22 @@ TEST_F(Dispatch, FailingGestureHandlerLeadsToProtectWithAFreshSnapshot) {
   // The snapshot was taken at the fault: it holds the silent joint's disconnected value.
   EXPECT_EQ(std::abs(view.snapshot[0]), legged::kDisconnectedJointPosition);
   EXPECT_EQ(view.commands[kLegL1].kd, 0.01);
+  EXPECT_EQ(tavrin_test::countOccurrences(console(), "TO protect MODLE\n"), 1);
+}
+
+// A walking policy that answers NaN: the step fails and the robot goes to protect, instead of
+// having the NaN clipped to the full action limit.
+TEST_F(Dispatch, NonFiniteWalkingPolicyOutputLeadsToProtect) {
+  std::vector<float> values(10, 0.0f);
+  values[2] = std::nanf("");  // leg_l3_joint
+  policytest::writeConstantModel((workdir->root() / "vora" / "policy_walk.onnx").string(), 190, values);
+  load("walk");
+  enter([](AcController& c) { c.walkModeCallback(); });
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return viewCycle().mode == Mode::PROTECT; }));
+  ASSERT_TRUE(tavrin_test::waitForCycles(1));
+  const auto view = viewCycle();
+  EXPECT_EQ(view.commands[6].kd, 0.01);  // leg_l3_joint held by the protect mode
+  EXPECT_EQ(view.commands[6].kp, 0.0);
   EXPECT_EQ(tavrin_test::countOccurrences(console(), "TO protect MODLE\n"), 1);
 }
 

@@ -3,9 +3,17 @@
 #include "policy_test_support.h"
 #include "virtual_robot.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 namespace {
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 using legged::PolicyTestAccess;
 using legged::WalkController;
@@ -149,6 +157,143 @@ TEST_F(PolicyLoadTest, SizesOrShapesThatDoNotFitAreRefusedWithAReason) {
         << c.what << ": " << out;
     EXPECT_FALSE(walk->isLoaded()) << c.what;
   }
+}
+
+// Every value the policy multiplies, adds or clips with must be a finite number: a NaN gain or
+// scale would reach the joints as a NaN target, and a negative clip bound flips every action.
+TEST_F(PolicyLoadTest, NonFiniteOrNegativeConfigurationValuesAreRefused) {
+  const RefusalCase cases[] = {
+      {"clip actions", [](Section& s) { s.clipActions = ".nan"; },
+       "clip_actions must be a finite number, got nan"},
+      {"clip observations", [](Section& s) { s.clipObs = ".inf"; },
+       "clip_observations must be a finite number, got inf"},
+      {"negative clip", [](Section& s) { s.clipActions = "-1"; }, "clip_actions must be at least 0, got -1"},
+      {"action scale", [](Section& s) { s.actionScale = "-.inf"; },
+       "action_scale must be a finite number, got -inf"},
+      {"observation scale", [](Section& s) { s.dofVel = ".nan"; }, "dof_vel must be a finite number, got nan"},
+      {"command scale", [](Section& s) { s.scalex = ".inf"; }, "scalex must be a finite number, got inf"},
+      {"gain", [](Section& s) { s.damping["leg_r5_joint"] = ".nan"; },
+       "damping leg_r5_joint must be a finite number, got nan"},
+  };
+  auto* walk = WalkController::Instance();
+  for (const auto& c : cases) {
+    Section s = policytest::walkSection();
+    c.edit(s);
+    writeConfig({s});
+    bool loaded = true;
+    const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
+    EXPECT_FALSE(loaded) << c.what;
+    EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_walk.onnx): " + c.reason +
+                       "\n"),
+              std::string::npos)
+        << c.what << ": " << out;
+    EXPECT_FALSE(walk->isLoaded()) << c.what;
+  }
+  // The default angles are written as numbers; the YAML text of a NaN is put in by hand.
+  writeConfig({policytest::walkSection()});
+  const auto configPath = root() / "config" / "vora_ac.yaml";
+  std::string text = readText(configPath);
+  const std::string angle = "      arm_l3_joint: ";
+  const auto at = text.find(angle);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + angle.size(), text.find('\n', at) - at - angle.size(), ".nan");
+  std::ofstream(configPath) << text;
+  const std::string out = captureOutput([&] { EXPECT_FALSE(walk->loadModel(modelFolder())); }).out;
+  EXPECT_NE(out.find("default_joint_angle arm_l3_joint must be a finite number, got nan\n"),
+            std::string::npos)
+      << out;
+
+  // A gain for a name that is no joint is never looked up.
+  Section s = policytest::walkSection();
+  s.stiffness["not_a_joint"] = ".nan";
+  writeConfig({s});
+  captureOutput([&] { EXPECT_TRUE(walk->loadModel(modelFolder())); });
+}
+
+// Opening a FIFO nobody writes would block the load for good; a directory is no model either.
+TEST_F(PolicyLoadTest, ModelOrConfigurationThatIsNotARegularFileIsRefused) {
+  const std::string model = modelFolder() + "/policy_walk.onnx";
+  const std::string config = (root() / "config" / "vora_ac.yaml").string();
+  struct Case {
+    const char* what;
+    std::string path;
+    bool fifo;
+    const char* kind;
+  };
+  const Case cases[] = {{"model FIFO", model, true, "a FIFO"},
+                        {"model directory", model, false, "a directory"},
+                        {"configuration FIFO", config, true, "a FIFO"}};
+  auto* walk = WalkController::Instance();
+  for (const Case& c : cases) {
+    const std::string saved = c.path + ".saved";
+    std::filesystem::rename(c.path, saved);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0) << c.what;
+    } else {
+      std::filesystem::create_directory(c.path);
+    }
+    bool loaded = true;
+    const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
+    EXPECT_FALSE(loaded) << c.what;
+    EXPECT_NE(out.find("Load model refused (" + model + "): " + c.path + " is not a regular file (" +
+                       c.kind + ")\n"),
+              std::string::npos)
+        << c.what << ": " << out;
+    std::filesystem::remove(c.path);
+    std::filesystem::rename(saved, c.path);
+  }
+  EXPECT_FALSE(walk->isLoaded());
+  captureOutput([&] { EXPECT_TRUE(walk->loadModel(modelFolder())); });
+}
+
+// The policy feeds one float tensor: a model that wants more, or something else, would fail its
+// first step (and send the robot to protect) instead of its load.
+TEST_F(PolicyLoadTest, ModelWithAnInputThePolicyDoesNotFeedIsRefused) {
+  const std::string script =
+      "import sys, numpy as np, onnx\n"
+      "from onnx import helper, numpy_helper, TensorProto\n"
+      "path, kind = sys.argv[1], sys.argv[2]\n"
+      "w = numpy_helper.from_array(np.zeros((190, 10), np.float32), 'w')\n"
+      "obs = helper.make_tensor_value_info('obs', TensorProto.FLOAT, [1, 190])\n"
+      "out = helper.make_tensor_value_info('actions', TensorProto.FLOAT, [1, 10])\n"
+      "if kind == 'two':\n"
+      "  extra = helper.make_tensor_value_info('hidden', TensorProto.FLOAT, [1, 10])\n"
+      "  nodes = [helper.make_node('MatMul', ['obs', 'w'], ['m']),\n"
+      "           helper.make_node('Add', ['m', 'hidden'], ['actions'])]\n"
+      "  inputs = [obs, extra]\n"
+      "elif kind == 'sequence':\n"
+      "  seq = helper.make_tensor_sequence_value_info('obs_seq', TensorProto.FLOAT, [1, 190])\n"
+      "  nodes = [helper.make_node('SequenceAt', ['obs_seq', 'zero'], ['obs']),\n"
+      "           helper.make_node('MatMul', ['obs', 'w'], ['actions'])]\n"
+      "  inputs = [seq]\n"
+      "else:\n"
+      "  obs = helper.make_tensor_value_info('obs', TensorProto.INT64, [1, 190])\n"
+      "  nodes = [helper.make_node('Cast', ['obs'], ['f'], to=TensorProto.FLOAT),\n"
+      "           helper.make_node('MatMul', ['f', 'w'], ['actions'])]\n"
+      "  inputs = [obs]\n"
+      "zero = numpy_helper.from_array(np.array(0, np.int64), 'zero')\n"
+      "g = helper.make_graph(nodes, 'p', inputs, [out], [w, zero])\n"
+      "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 17)]); m.ir_version = 8\n"
+      "onnx.checker.check_model(m)\n"
+      "onnx.save(m, path)\n";
+  const std::pair<const char*, const char*> cases[] = {
+      {"two", "the model has 2 inputs and 1 outputs, the policy feeds exactly one input and reads "
+              "the first output"},
+      {"sequence", "the model's first input and first output must be float tensors"},
+      {"int64", "the model's first input and first output must be float tensors"},
+  };
+  auto* walk = WalkController::Instance();
+  for (const auto& [kind, reason] : cases) {
+    ASSERT_EQ(policytest::runPython(script, {modelFolder() + "/policy_walk.onnx", kind}), 0) << kind;
+    bool loaded = true;
+    const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
+    EXPECT_FALSE(loaded) << kind;
+    EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_walk.onnx): " + reason +
+                       "\n"),
+              std::string::npos)
+        << kind << ": " << out;
+  }
+  EXPECT_FALSE(walk->isLoaded());
 }
 
 TEST_F(PolicyLoadTest, ModelWithAFreeDimensionIsRefused) {

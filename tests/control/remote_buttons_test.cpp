@@ -88,8 +88,9 @@ TEST_F(ButtonSampling, SampleWithinTwoHundredMillisecondsChangesNothing) {
   {
     std::lock_guard<legged::PiMutex> lock(legged::modeStateMutex);
     controller->analysis_data(&first);
-    // Well inside the gate, so a test thread that wakes late still samples within it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Well inside the gate: a loaded machine (sanitizer builds, parallel tests) can wake this
+    // thread 100 ms late, and the sample must still fall within the 200 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(controller->analysis_data(&early));
   }
   EXPECT_DOUBLE_EQ(controller->command_.x.load(), 0.3);

@@ -131,14 +131,14 @@ TEST_F(RunControllerTest, AllEighteenJointsFollowTheClippedActions) {
   section.decimation = "3";
   std::vector<float> values;
   for (int j = 0; j < kJointCount; ++j) values.push_back(0.1f * static_cast<float>(j) - 0.8f);
-  values[4] = std::nanf("");
+  values[4] = 7.0f;
   policytest::writeConstantModel(modelFolder() + "/policy_run.onnx", 320, values);
   load();
   for (int cycle = 0; cycle < 4; ++cycle) {
     ASSERT_TRUE(runCycle(0.001));
     const auto cmds = robot.commands();
     for (int j = 0; j < kJointCount; ++j) {
-      const float v = j == 4 ? 0.5f : std::max(-0.5f, std::min(0.5f, values[j]));
+      const float v = std::max(-0.5f, std::min(0.5f, values[j]));
       EXPECT_DOUBLE_EQ(cmds[j].pos,
                        static_cast<double>(v * 0.25f) + section.defaults[j]) << j;
       EXPECT_DOUBLE_EQ(cmds[j].kp, 30.0 + j) << j;
@@ -159,6 +159,22 @@ TEST_F(RunControllerTest, ADisconnectedArmJointOrATiltFailsTheCycle) {
   EXPECT_TRUE(runCycle(0.001));
   robot.setAttitude(Eigen::Quaterniond(Eigen::AngleAxisd(0.53, Eigen::Vector3d::UnitX())));
   EXPECT_FALSE(runCycle(0.001));
+}
+
+TEST_F(RunControllerTest, AllZeroQuaternionOrANonFiniteActionFailsTheCycle) {
+  load();
+  virtual_segment::set_imu_attitude(0.0, 0.0, 0.0, 0.0);
+  EXPECT_FALSE(runCycle(0.001));
+  for (const auto& c : robot.commands()) EXPECT_EQ(c.kp, 0.0);
+  virtual_segment::set_imu_attitude(1.0, 0.0, 0.0, 0.0);
+  EXPECT_TRUE(runCycle(0.001));
+
+  std::vector<float> values(kJointCount, 0.1f);
+  values[17] = std::nanf("");
+  policytest::writeConstantModel(modelFolder() + "/policy_run.onnx", 320, values);
+  load();
+  EXPECT_FALSE(runCycle(0.001));
+  for (const auto& c : robot.commands()) EXPECT_EQ(c.kp, 0.0);
 }
 
 }  // namespace

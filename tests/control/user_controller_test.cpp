@@ -660,18 +660,18 @@ TEST_F(UserPolicyLoad, RefusesWhatItCannotRunAndKeepsThePreviousModel) {
       {"model input", [](policytest::Section& s) { s.stackSize = "4"; },
        "model input 0 [1, 200] holds 200 values, the policy needs 160"},
       {"clip", [](policytest::Section& s) { s.clipActions = ".nan"; },
-       "clip_actions must be finite and not negative, got nan"},
+       "clip_actions must be a finite number, got nan"},
       {"negative clip", [](policytest::Section& s) { s.clipObs = "-1"; },
-       "clip_observations must be finite and not negative, got -1"},
+       "clip_observations must be at least 0, got -1"},
       {"scale", [](policytest::Section& s) { s.actionScale = ".inf"; },
-       "action_scale must be finite, got inf"},
-      {"stick", [](policytest::Section& s) { s.scalex = ".nan"; }, "scalex must be finite, got nan"},
+       "action_scale must be a finite number, got inf"},
+      {"stick", [](policytest::Section& s) { s.scalex = ".nan"; }, "scalex must be a finite number, got nan"},
       {"gain", [](policytest::Section& s) { s.stiffness["leg_l2_joint"] = ".nan"; },
-       "stiffness of leg_l2_joint must be finite and not negative, got nan"},
+       "stiffness leg_l2_joint must be a finite number, got nan"},
       {"damping", [](policytest::Section& s) { s.damping["arm_r4_joint"] = "-2"; },
-       "damping of arm_r4_joint must be finite and not negative, got -2"},
+       "damping arm_r4_joint must be at least 0, got -2"},
       {"default", [](policytest::Section& s) { s.defaults[13] = 0.5; },  // made .nan below
-       "default angle of leg_r1_joint must be finite, got nan"},
+       "default_joint_angle leg_r1_joint must be a finite number, got nan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,7 +163,7 @@ TEST_F(WalkControllerTest, FirstFrameRefillsTheHistoryWithZerosOnlyWhenFlagged) 
 TEST_F(WalkControllerTest, ActionsAreClippedAndLegsCommandedFromThem) {
   section.clipActions = "1";
   section.actionScale = "0.25";
-  std::vector<float> values = {5.0f, -5.0f, 0.5f, std::nanf(""), 0.0f, 1.0f, -1.0f, 2.0f, 0.25f, -0.75f};
+  std::vector<float> values = {5.0f, -5.0f, 0.5f, 1e30f, 0.0f, 1.0f, -1.0f, 2.0f, 0.25f, -0.75f};
   loadConstant(section, values);
   ASSERT_TRUE(walkCycle());
   const auto cmds = robot.commands();
@@ -179,6 +179,55 @@ TEST_F(WalkControllerTest, ActionsAreClippedAndLegsCommandedFromThem) {
     EXPECT_DOUBLE_EQ(c.kd, static_cast<double>(static_cast<float>(1.0 + j / 10.0))) << j;
     EXPECT_EQ(PolicyTestAccess::lastActions(*walk)[i], clipped[i]) << i;
   }
+}
+
+// The clip would turn a NaN into the full clip limit, a joint driven to the end of its range at
+// full stiffness: a non-finite action fails the step before anything is commanded, and every
+// further step fails the same way while the policy keeps answering so.
+TEST_F(WalkControllerTest, NonFiniteActionFailsTheStepAndCommandsNothing) {
+  section.clipActions = "1";
+  for (const float bad : {std::nanf(""), HUGE_VALF, -HUGE_VALF}) {
+    SCOPED_TRACE(bad);
+    std::vector<float> values(10, 0.5f);
+    values[3] = bad;
+    loadConstant(section, values);
+    EXPECT_FALSE(walkCycle());
+    for (const auto& c : robot.commands()) EXPECT_EQ(c.kp, 0.0);
+    EXPECT_FALSE(walkCycle()) << "the next cycle runs the policy again";
+    for (float a : PolicyTestAccess::actions(*walk)) EXPECT_EQ(a, 0.0f) << "the last actions kept";
+  }
+  const std::string log = logText();
+  EXPECT_NE(log.find("policy walk output 3 is nan: policy step failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("policy walk output 3 is inf: policy step failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("policy walk output 3 is -inf: policy step failed"), std::string::npos) << log;
+
+  loadConstant(section, std::vector<float>(10, 0.5f));
+  EXPECT_TRUE(walkCycle());
+}
+
+// A silent IMU board reports an all-zero quaternion, which the angle formulas read as upright;
+// a quaternion far from unit length is no attitude and fails the cycle like a tilt does.
+TEST_F(WalkControllerTest, QuaternionFarFromUnitLengthFailsTheCycle) {
+  loadGenerated(section);
+  struct Case {
+    double w, x, y, z;
+    bool passes;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 0.0, 0.0, false}, {0.9, 0.0, 0.0, 0.0, false}, {1.1, 0.0, 0.0, 0.0, false},
+      {0.98, 0.0, 0.0, 0.0, true}, {1.02, 0.0, 0.0, 0.0, true},  {1.0, 0.0, 0.0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    virtual_segment::set_imu_attitude(c.w, c.x, c.y, c.z);
+    EXPECT_EQ(walkCycle(), c.passes);
+    if (!c.passes) {
+      for (const auto& cmd : robot.commands()) EXPECT_EQ(cmd.kp, 0.0);
+    }
+  }
+  EXPECT_NE(logText().find("IMU attitude is no unit quaternion (length 0): tilt unknown"),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(WalkControllerTest, ArmsMoveFifteenPercentTowardTheirDefaults) {

@@ -178,6 +178,24 @@ TEST_P(RefusedBusStart, ThreeAttemptsThenFalse) {
 INSTANTIATE_TEST_SUITE_P(Buses, RefusedBusStart, testing::ValuesIn(kRefusedStarts),
                          [](const testing::TestParamInfo<RefusedStart>& info) { return info.param.label; });
 
+// A name that cannot be a network interface never reaches the master, which would copy it into a
+// fixed 16-byte field; 15 characters is the longest name that fits.
+TEST(BusStart, CardNameThatCannotBeAnInterfaceIsRefusedBeforeTheMasterIsCalled) {
+  for (const std::string& card : {std::string(), std::string(16, 'e'), std::string(80, 'e')}) {
+    SCOPED_TRACE(std::to_string(card.size()) + " characters");
+    std::string output;
+    EXPECT_FALSE(bus_test::startBus(card, &output));
+    EXPECT_EQ(output, "[EtherCAT] Initializing EtherCAT\n"
+                      "[EtherCAT Error] Network card name \"" + card + "\" is not an interface name: it "
+                      "must have 1 to 15 characters, it has " + std::to_string(card.size()) +
+                      ". EtherCAT not started.\n");
+    EXPECT_EQ(virtual_segment::counters().card_opens, 0);
+  }
+  const std::string longest(15, 'e');
+  EXPECT_TRUE(bus_test::startBus(longest));
+  EXPECT_EQ(virtual_segment::counters().card_opens, 1);
+}
+
 TEST(BusStart, SlaveThatNeverReachesOperationalGetsFortyOnePassesAndItsStateLine) {
   virtual_segment::set_refuses_operational(2, true);
   std::string output;

@@ -246,7 +246,7 @@ def test_set_joint_refuses_a_motor_id_beyond_the_joint_records(robot):
         print("unchanged", [j.pos for j in c.get_joint_state()] == before)
     """)
     assert_clean_end(result)
-    assert result.stdout.count("set_joint: motor_id 25 is no joint (0-17), command ignored\n") == 1
+    assert result.stdout.count("set_joint: motor_id 25 is out of range (0-17 joints, 18-19 spare records), command ignored\n") == 1
     assert "unchanged True" in result.stdout
 
 

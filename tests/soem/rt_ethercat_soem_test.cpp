@@ -48,6 +48,28 @@ TEST(SoemBusStart, CardThatDoesNotExistFailsThreeTimes) {
                             "[EtherCAT Error] No socket connection on tavrin-no-such - are you running run.sh?\n");
 }
 
+// The master copies the card name into a 16-byte field unchecked: a longer name would overwrite
+// its stack (80 characters crashed the process). Such a name is refused before the master sees
+// it; 15 characters still go to the master.
+TEST(SoemBusStart, CardNameLongerThanAnInterfaceNameIsRefusedWithoutCallingTheMaster) {
+  for (const std::string& card : {std::string(), std::string(16, 'x'), std::string(48, 'x'),
+                                  std::string(80, 'x')}) {
+    SCOPED_TRACE(std::to_string(card.size()) + " characters");
+    std::string output;
+    EXPECT_FALSE(bus_test::startBus(card, &output));
+    EXPECT_EQ(output, "[EtherCAT] Initializing EtherCAT\n"
+                      "[EtherCAT Error] Network card name \"" + card + "\" is not an interface name: it "
+                      "must have 1 to 15 characters, it has " + std::to_string(card.size()) +
+                      ". EtherCAT not started.\n");
+  }
+  const std::string longest = "tavrin-no-card0";
+  ASSERT_EQ(longest.size(), 15u);
+  std::string output;
+  EXPECT_FALSE(bus_test::startBus(longest, &output));
+  expectThreeFailedAttempts(output, "[EtherCAT Error] No socket connection on " + longest +
+                                        " - are you running run.sh?\n");
+}
+
 // A veth pair made for the test: a real Ethernet card to SOEM, with no slave behind it.
 class SoemOnEmptyVeth : public testing::Test {
  protected:
