@@ -11,6 +11,9 @@
 # holds the machine's devices plus "remote", the emulator's pseudo-terminal: the machine's own /dev
 # is never changed, so several runs, the test suite and a real receiver at /dev/remote coexist.
 # Each run keeps its full console and the program's log in example/runs/<time>-<pid>/.
+#
+# For tests: TAVRIN_DEMO_RUNS sets the folder the run folders go to, TAVRIN_DEMO_JITTER_CYCLES the
+# cycles of the latency measurement after the run (0: none).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -71,7 +74,7 @@ if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
     exit 1
   fi
 
-  RUN_DIR=$WORKDIR/runs/$(date +%Y%m%d-%H%M%S)-$$
+  RUN_DIR=${TAVRIN_DEMO_RUNS:-$WORKDIR/runs}/$(date +%Y%m%d-%H%M%S)-$$
   mkdir -p "$RUN_DIR/logs" "$WORKDIR/logs" || exit 1
   PRIVATE=$(mktemp -d) || exit 1
   # Only the namespace's processes ever see mounts below $PRIVATE; here it is a plain folder.
@@ -215,9 +218,10 @@ fi
 
 # This machine's own wake-up latency, measured right after the run, explains the cycle-time lines.
 probe_args=()
-if [ "$interrupted" = 0 ] && [ -x "$JITTER_PROBE" ]; then
-  say "measuring this machine's wake-up latency (build/bench/jitter_probe 2000, about 6 s)"
-  if "$JITTER_PROBE" 2000 >"$RUN_DIR/jitter_probe.txt" 2>&1; then
+probe_cycles=${TAVRIN_DEMO_JITTER_CYCLES:-2000}
+if [ "$interrupted" = 0 ] && [ "$probe_cycles" -gt 0 ] && [ -x "$JITTER_PROBE" ]; then
+  say "measuring this machine's wake-up latency (build/bench/jitter_probe $probe_cycles, a few seconds)"
+  if "$JITTER_PROBE" "$probe_cycles" >"$RUN_DIR/jitter_probe.txt" 2>&1; then
     probe_args=(--jitter-probe "$RUN_DIR/jitter_probe.txt")
   fi
 fi
