@@ -762,6 +762,7 @@ ACTION_MODELS = {"walk": "walk", "swing": "walk", "shake": "walk", "cheer": "wal
 MODEL_NAMES = {"walk": "walking", "run": "running", "falltostand": "stand-up"}
 CONTROL_ON_TEXT = "Start Control"
 CONTROL_OFF_TEXT = "ShutDown Control"
+LOG_VIEW_LAG_MS = 500
 
 
 class KeyReader:
@@ -933,18 +934,25 @@ def run_interactive(args):
     with PtyLink(args.link, args.replace) as link, CbreakTerminal(reader.fd):
         announce_link(link, args)
         # Keys typed meanwhile wait in the terminal; the list comes after the program's start-up.
-        if args.watch_log and not wait_for_start(link, args):
-            return 3
+        if args.watch_log:
+            if not wait_for_start(link, args):
+                return 3
+            # Whoever shows the watched log to the user polls it: give the start-up lines time to
+            # appear before the key list.
+            hold(link, remote, 0.0, LOG_VIEW_LAG_MS / 1000.0, args.period_ms)
         print(INTERACTIVE_HELP, flush=True)
         print(f"[remote] {PROMPT}", flush=True)
         clock = Clock()
         tick = 0.0
         running = True
+        notes = collections.deque()  # (due time, text): shown after the line they answer
         while running or not taps.idle():
             for line in log.new_lines():
                 note = robot.see(line)
                 if note:
-                    print(f"[remote] {note}", flush=True)
+                    notes.append((clock.now_ms() + LOG_VIEW_LAG_MS, note))
+            while notes and notes[0][0] <= clock.now_ms():
+                print(f"[remote] {notes.popleft()[1]}", flush=True)
             for key in reader.read_available((tick - clock.now_ms()) / 1000.0):
                 running = running and handle_key(key, remote, taps, link, robot)
             running = running and not reader.eof
