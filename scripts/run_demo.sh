@@ -218,7 +218,7 @@ fi
 
 # This machine's own wake-up latency, measured right after the run, explains the cycle-time lines.
 probe_args=()
-probe_cycles=${TAVRIN_DEMO_JITTER_CYCLES:-2000}
+probe_cycles=${TAVRIN_DEMO_JITTER_CYCLES:-1000}
 if [ "$interrupted" = 0 ] && [ "$probe_cycles" -gt 0 ] && [ -x "$JITTER_PROBE" ]; then
   say "measuring this machine's wake-up latency (build/bench/jitter_probe $probe_cycles, a few seconds)"
   if "$JITTER_PROBE" "$probe_cycles" >"$RUN_DIR/jitter_probe.txt" 2>&1; then

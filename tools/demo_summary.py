@@ -135,16 +135,36 @@ def read_loop_config(path):
 
 
 def read_probe(lines):
-    """{'bare': (p50, p99, p999, max), 'control': ...} in microseconds from jitter_probe's table."""
-    rows = {}
+    """jitter_probe's lateness figures in microseconds: {'bare': (p50, p99, p999, max),
+    'control': (...), 'mode': name}. The probe prints one table per robot mode (rows "bare" and
+    "control" under a mode line); the walking mode's is taken, as the demonstration walks. An
+    older probe printed one table with long row labels."""
+    tables, mode = {}, None
     for line in lines:
-        for key, label in PROBE_ROWS.items():
-            if line.startswith(label):
-                try:
-                    rows[key] = tuple(float(v) for v in line[len(label):].split())
-                except ValueError:
-                    continue
-    return {key: row for key, row in rows.items() if len(row) == 4}
+        words = line.split()
+        if not words:
+            continue
+        label = next((key for key, long_label in PROBE_ROWS.items() if line.startswith(long_label)), None)
+        if label is not None:
+            values = line[len(PROBE_ROWS[label]):].split()
+            table = tables.setdefault("", {})
+        elif line.startswith("  ") and words[0] in PROBE_ROWS and mode is not None:
+            label, values, table = words[0], words[1:], tables.setdefault(mode, {})
+        else:
+            if not line.startswith(" ") and not line.startswith("jitter probe"):
+                mode = line.strip()
+            continue
+        try:
+            numbers = tuple(float(v) for v in values[:4])
+        except ValueError:
+            continue
+        if len(numbers) == 4:
+            table[label] = numbers
+    complete = {name: table for name, table in tables.items() if "bare" in table}
+    if not complete:
+        return {}
+    name = next((n for n in complete if n.startswith("walking")), list(complete)[-1])
+    return dict(complete[name], mode=name)
 
 
 def milliseconds(seconds):
@@ -173,8 +193,9 @@ def cycle_time_report(lines, counts, config, probe):
         bare, control = probe["bare"], probe.get("control")
         out.append("  bench/jitter_probe just after the run: a bare clock_nanosleep loop at the same "
                    "priority woke")
+        beside = f"the kit's control loop ({probe['mode']})" if probe.get("mode") else "the kit's control loop"
         out.append(f"  p99 {bare[1]:.0f} us and at worst {milliseconds(bare[3] / 1e6)} late"
-                   + (f"; the kit's control loop (no policy): p99 {control[1]:.0f} us, worst "
+                   + (f"; {beside}: p99 {control[1]:.0f} us, worst "
                       f"{milliseconds(control[3] / 1e6)}." if control else "."))
         if period is not None:
             beyond = sum(gap - period > bare[3] / 1e6 for gap in gaps)

@@ -70,6 +70,34 @@ def test_frame_counts_come_from_the_published_file(tmp_path):
     assert demo_summary.read_frame_counts(published) is None
 
 
+PROBE_TABLES = """jitter probe: 1000 cycles per mode at 1000 Hz, both loops SCHED_FIFO 90
+[SLAVE 1]
+  IN  112 bytes, 896 bits
+
+            late p50       p99     p99.9       max     rate Hz  work p99       max    >1ms
+idle (damping)
+  bare          40.1     100.2     300.5     800.1     1000.00
+  control       41.0     120.3     310.2     900.4     1000.00     150.0     300.0       0
+  lateness p99 ratio control/bare: 1.20   rate error: +0.000 %
+walking (test policy)
+  bare          42.1     110.2     320.5    2500.0     1000.00
+  control       45.0     130.3     330.2     950.4     1000.00     400.0     700.0       0
+  lateness p99 ratio control/bare: 1.18   rate error: +0.000 %
+""".splitlines()
+
+
+def test_cycle_time_lines_are_set_against_the_bare_loop_of_the_walking_mode():
+    probe = demo_summary.read_probe(PROBE_TABLES)
+    assert probe["mode"] == "walking (test policy)" and probe["bare"][3] == 2500.0
+    late = "Cycle time exceeded error threshold by: {}s, cycle time: {}s, threshold: 0.001s"
+    lines = [late.format(0.0005, 0.0025), late.format(0.003, 0.005)]
+    text = "\n".join(demo_summary.cycle_time_report(
+        lines, demo_summary.FrameCounts(1002, 2), demo_summary.LoopConfig(1000, 0.001), probe))
+    assert "cycle-time lines: 2, in 0.2% of the cycles; worst: 5 ms" in text
+    assert "at worst 2.5 ms late; the kit's control loop (walking (test policy)): p99 130 us" in text
+    assert "1 of the lines are later than the bare loop's worst" in text
+
+
 @pytest.mark.parametrize("script, args", [("run.sh", ["--bogus"]), ("run.sh", ["a", "b"]),
                                           ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"])])
 def test_a_mistyped_option_gives_the_usage_line(script, args):
