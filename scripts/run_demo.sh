@@ -1,73 +1,121 @@
 #!/usr/bin/env bash
-# Runs demo_controller on the virtual robot in example/, driven by a remote-control session on a
-# pseudo-terminal, stops it with SIGINT when the session is over and prints a short summary.
+# Runs demo_controller on the virtual robot in example/, driven by the remote-control emulator on a
+# pseudo-terminal, stops it with SIGINT when the session is over and prints a summary.
 #
 #   bash scripts/run_demo.sh                  play example/remote_session.txt
 #   bash scripts/run_demo.sh SESSION.txt      play another session file
 #   bash scripts/run_demo.sh --interactive    drive the robot from the keyboard (q ends the run)
 #
 # The program opens its configured remote_port, and only the exact value "/dev/remote" selects the
-# serial receiver, so for the run this script (as root) makes /dev/remote a symlink to the emulator's
-# pty and afterwards puts back whatever was there. To drive the robot by hand in two terminals:
-#   1) python3 tools/remote_session.py --interactive --link /dev/remote --replace
-#   2) cd example && ../build/src/demo_controller        (Ctrl-C stops it)
+# serial receiver. The run gives the program a private mount namespace (unshare -m) whose /dev
+# holds the machine's devices plus "remote", the emulator's pseudo-terminal: the machine's own /dev
+# is never changed, so several runs, the test suite and a real receiver at /dev/remote coexist.
+# Each run keeps its full console and the program's log in example/runs/<time>-<pid>/.
+#
+# For tests: TAVRIN_DEMO_RUNS sets the folder the run folders go to, TAVRIN_DEMO_JITTER_CYCLES the
+# cycles of the latency measurement after the run (0: none).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PY=$ROOT/.deps/venv/bin/python
 PROGRAM=$ROOT/build/src/demo_controller
+JITTER_PROBE=$ROOT/build/bench/jitter_probe
 WORKDIR=$ROOT/example
 HWCONFIG=$WORKDIR/config/hwconfig.yaml
 REMOTE=$ROOT/tools/remote_session.py
-SESSION=$WORKDIR/remote_session.txt
-INTERACTIVE=0
-case "${1:-}" in
-  --interactive) INTERACTIVE=1 ;;
-  -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  "") ;;
-  *) SESSION=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") ;;
-esac
+SUMMARY=$ROOT/tools/demo_summary.py
+USAGE="usage: bash scripts/run_demo.sh [--interactive | SESSION.txt]"
 
 say() { printf '[run_demo] %s\n' "$*"; }
 
-if [ ! -x "$PROGRAM" ]; then
-  say "build/src/demo_controller does not exist yet, so there is nothing to run."
-  say "Build it with: cmake -S . -B build -G Ninja && cmake --build build -j8"
-  exit 0
-fi
-if [ ! -f "$HWCONFIG" ]; then
-  say "missing $HWCONFIG: the program reads its remote port and loop rate from it"
-  exit 1
-fi
+# ---- Arguments ----------------------------------------------------------------------------------
+SESSION=$WORKDIR/remote_session.txt
+INTERACTIVE=0
+if [ $# -gt 1 ]; then echo "$USAGE" >&2; exit 2; fi
+case "${1:-}" in
+  --interactive) INTERACTIVE=1 ;;
+  -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  -*) echo "run_demo.sh: unknown option '$1'" >&2; echo "$USAGE" >&2; exit 2 ;;
+  *)
+    if [ ! -f "$1" ]; then echo "run_demo.sh: no session file '$1'" >&2; echo "$USAGE" >&2; exit 2; fi
+    SESSION=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") ;;
+esac
 
-yaml_value() {  # the scalar under a top-level key, without quotes or comment
-  sed -n "s/^$1:[[:space:]]*//p" "$HWCONFIG" | head -n1 | sed 's/[[:space:]]*#.*$//; s/^["'\'']//; s/["'\'']$//'
-}
-LINK=$(yaml_value remote_port)
-LOOP_HZ=$(yaml_value loop_frequency)
-if [ "$LINK" != "/dev/remote" ]; then
-  say "remote_port in config/hwconfig.yaml is \"$LINK\"; the serial receiver is used only with \"/dev/remote\""
-  exit 1
-fi
-if [ ! -w "$(dirname "$LINK")" ]; then
-  say "$LINK must be linked to the remote's pseudo-terminal, which needs write access to $(dirname "$LINK") (run as root)"
-  exit 1
-fi
-for model in policy_walk.onnx policy_run.onnx; do
-  if [ ! -f "$WORKDIR/vora/$model" ]; then
-    say "writing the example policies into example/vora"
-    "$PY" "$ROOT/tools/make_policies.py" "$WORKDIR/vora" || exit 1
-    break
+# ---- Outside the namespace: checks, the kept run folder, then the namespace ---------------------
+if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
+  if [ ! -x "$PROGRAM" ]; then
+    say "build/src/demo_controller does not exist yet; bash scripts/run.sh builds and runs it"
+    exit 1
   fi
-done
+  if [ ! -f "$HWCONFIG" ]; then
+    say "missing $HWCONFIG: the program reads its remote port and loop rate from it"
+    exit 1
+  fi
+  remote_port=$(sed -n 's/^remote_port:[[:space:]]*//p' "$HWCONFIG" | head -n1 \
+                | sed 's/[[:space:]]*#.*$//; s/^["'\'']//; s/["'\'']$//')
+  if [ "$remote_port" != "/dev/remote" ]; then
+    say "remote_port in example/config/hwconfig.yaml is \"$remote_port\"; the emulator stands in" \
+        "for the serial receiver, which is used only with \"/dev/remote\""
+    exit 1
+  fi
+  for model in policy_walk.onnx policy_run.onnx; do
+    if [ ! -f "$WORKDIR/vora/$model" ]; then
+      say "writing the example policies into example/vora"
+      "$PY" "$ROOT/tools/make_policies.py" "$WORKDIR/vora" || exit 1
+      break
+    fi
+  done
+  # Root makes the mount namespace directly; anyone else through a user namespace of their own.
+  namespace=(unshare --mount --propagation private)
+  [ "$(id -u)" = 0 ] || namespace=(unshare --user --map-root-user --mount --propagation private)
+  if ! "${namespace[@]}" true 2>/dev/null; then
+    say "cannot make a private mount namespace (${namespace[*]}): run as root, or allow user namespaces"
+    exit 1
+  fi
 
-TMP=$(mktemp -d)
-CONSOLE=$TMP/console.log
-DONE=$TMP/session.done
-EXPECTED=$TMP/expected.txt
+  RUN_DIR=${TAVRIN_DEMO_RUNS:-$WORKDIR/runs}/$(date +%Y%m%d-%H%M%S)-$$
+  mkdir -p "$RUN_DIR/logs" "$WORKDIR/logs" || exit 1
+  PRIVATE=$(mktemp -d) || exit 1
+  # Only the namespace's processes ever see mounts below $PRIVATE; here it is a plain folder.
+  trap 'rm -rf --one-file-system "$PRIVATE"' EXIT
+  trap ':' INT TERM  # the namespace's script handles the interrupt and prints the summary
+  TAVRIN_DEMO_PRIVATE_DEV=$PRIVATE TAVRIN_DEMO_RUN_DIR=$RUN_DIR \
+    "${namespace[@]}" bash "${BASH_SOURCE[0]}" "$@"
+  exit $?
+fi
+
+# ---- Inside the private mount namespace ---------------------------------------------------------
+PRIVATE=$TAVRIN_DEMO_PRIVATE_DEV
+RUN_DIR=$TAVRIN_DEMO_RUN_DIR
+CONSOLE=$RUN_DIR/console.log
+DONE=$PRIVATE/session.done
+EXPECTED=$PRIVATE/expected.txt
 : >"$CONSOLE"
 : >"$EXPECTED"
-program_pid=""; session_pid=""; tail_pid=""; interrupted=0; started=""
+
+# /dev becomes a tmpfs of links to the machine's device nodes (reached through a bind mount of
+# the real /dev), without any "remote" the machine may have; the emulator adds its own.
+private_dev() {
+  local real=$PRIVATE/dev entry name
+  mkdir -p "$real" || return 1
+  mount --rbind /dev "$real" || return 1
+  mount -t tmpfs -o mode=755 tavrin-demo-dev /dev || return 1
+  for entry in "$real"/* "$real"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=$(basename "$entry")
+    [ "$name" = remote ] && continue
+    ln -s "$entry" "/dev/$name" || return 1
+  done
+  # The program's rotating log goes to this run's folder.
+  mount --bind "$RUN_DIR/logs" "$WORKDIR/logs"
+}
+if ! private_dev; then
+  say "cannot set up the private /dev for the remote's pseudo-terminal"
+  exit 1
+fi
+
+program_pid=""; session_pid=""; view_pid=""; interrupted=0; frames_fd=""
 
 stop_pid() {  # pid signal seconds-to-wait
   local pid=$1 signal=$2 tries=$(( $3 * 10 ))
@@ -80,51 +128,62 @@ stop_pid() {  # pid signal seconds-to-wait
 cleanup() {
   [ -n "$program_pid" ] && { stop_pid "$program_pid" INT 10 || stop_pid "$program_pid" TERM 5 || stop_pid "$program_pid" KILL 5; }
   [ -n "$session_pid" ] && { stop_pid "$session_pid" TERM 5 || stop_pid "$session_pid" KILL 5; }
-  [ -n "$tail_pid" ] && stop_pid "$tail_pid" TERM 2
-  # A session killed hard cannot tidy up after itself.
-  if [ -L "$LINK" ] && [[ "$(readlink "$LINK")" == /dev/pts/* ]]; then rm -f "$LINK"; fi
-  local saved
-  saved=$(dirname "$LINK")/.$(basename "$LINK").remote_session-saved-$session_pid
-  if [ -n "$session_pid" ] && [ -e "$saved" ] && [ ! -e "$LINK" ]; then mv "$saved" "$LINK"; fi
-  rm -rf "$TMP"
+  [ -n "$view_pid" ] && stop_pid "$view_pid" TERM 2
+  return 0
 }
 trap cleanup EXIT
 trap 'interrupted=1' INT TERM
 
-# 1. The remote: linked first, so the receiver finds the port when the program starts.
+# The virtual segment publishes its frame counts in a memory file; holding it open keeps the
+# final counts readable after the program has ended.
+open_frame_counter() {
+  local fd
+  for fd in /proc/"$program_pid"/fd/*; do
+    if [[ "$(readlink "$fd" 2>/dev/null)" == "/memfd:virtual-ethercat-frames"* ]]; then
+      exec {frames_fd}<"$fd" && return 0
+    fi
+  done
+  return 1
+}
+
+# 1. The remote, linked first so the receiver finds its port when the program starts.
 if [ "$INTERACTIVE" = 1 ]; then
   exec 3<&0
-  "$PY" -u "$REMOTE" --interactive --link "$LINK" --replace <&3 &
+  "$PY" -u "$REMOTE" --interactive --link /dev/remote --watch-log "$CONSOLE" \
+    --start-text "Start Control" --done-file "$DONE" --hold-seconds -1 --unloaded falltostand <&3 &
   session_pid=$!
 else
   "$PY" "$REMOTE" "$SESSION" --print-expected >"$EXPECTED" || exit 1
-  "$PY" -u "$REMOTE" "$SESSION" --link "$LINK" --replace --watch-log "$CONSOLE" \
+  "$PY" -u "$REMOTE" "$SESSION" --link /dev/remote --watch-log "$CONSOLE" \
     --start-text "Start Control" --done-file "$DONE" --hold-seconds -1 &
   session_pid=$!
 fi
-for _ in $(seq 50); do
-  [[ "$(readlink "$LINK" 2>/dev/null)" == /dev/pts/* ]] && break
+for _ in $(seq 100); do
+  [ -L /dev/remote ] && break
   kill -0 "$session_pid" 2>/dev/null || break
   sleep 0.1
 done
-if [[ "$(readlink "$LINK" 2>/dev/null)" != /dev/pts/* ]]; then
-  say "the remote session could not set up $LINK"
+if [ ! -L /dev/remote ]; then
+  say "the remote emulator could not set up /dev/remote"
   exit 1
 fi
 
-# 2. The program, with its console shown as it comes. Line buffering keeps its lines in order
-# with the remote's; SIGINT is set back to its default because background jobs of a script start
+# 2. The program. SIGINT is set back to its default because background jobs of a script start
 # with it ignored.
-say "starting demo_controller in example/ (remote on $LINK)"
-[ "$INTERACTIVE" = 1 ] || say "to drive it yourself instead: bash scripts/run_demo.sh --interactive"
+say "virtual robot: the EtherCAT bus is the segment simulated inside demo_controller (no network" \
+    "card is used) and example/vora holds generated test networks, so the motion is not meaningful"
+say "starting demo_controller in example/"
+[ "$INTERACTIVE" = 1 ] || say "to drive it yourself instead: bash scripts/run.sh --interactive"
 started=$(date +%s%N)
-(cd "$WORKDIR" && exec env --default-signal=INT,TERM stdbuf -oL -eL "$PROGRAM") >"$CONSOLE" 2>&1 &
+(cd "$WORKDIR" && exec env --default-signal=INT,TERM "$PROGRAM") >"$CONSOLE" 2>&1 &
 program_pid=$!
-tail -n +1 -F --pid="$program_pid" "$CONSOLE" 2>/dev/null &
-tail_pid=$!
+# Shown as it comes, with the long listings left to the kept log.
+"$PY" -u "$ROOT/tools/demo_console.py" "$CONSOLE" --pid "$program_pid" &
+view_pid=$!
 
 # 3. Run until the session is over, the program ends by itself, or the user interrupts.
 while [ "$interrupted" = 0 ] && kill -0 "$program_pid" 2>/dev/null; do
+  [ -n "$frames_fd" ] || open_frame_counter
   [ -e "$DONE" ] && break
   kill -0 "$session_pid" 2>/dev/null || break
   sleep 0.2
@@ -133,7 +192,7 @@ ended_alone=0
 kill -0 "$program_pid" 2>/dev/null || ended_alone=1
 if [ "$ended_alone" = 0 ]; then
   sleep 1  # the last mode change's line
-  say "stopping demo_controller with SIGINT"
+  say "stopping demo_controller with SIGINT (on a robot: damp the joints first, see the README)"
   stop_pid "$program_pid" INT 10 || { say "no exit after SIGINT; sending SIGTERM"; stop_pid "$program_pid" TERM 5; } \
     || { say "no exit after SIGTERM; sending SIGKILL"; stop_pid "$program_pid" KILL 5; }
 fi
@@ -142,10 +201,12 @@ status=$?
 program_pid=""
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 elapsed=$(printf '%d.%03d' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)))
+# The port stays open until the program has stopped, so its receiver never reports it missing.
 stop_pid "$session_pid" TERM 5 || stop_pid "$session_pid" KILL 5
 wait "$session_pid" 2>/dev/null
-wait "$tail_pid" 2>/dev/null
-tail_pid=""
+session_pid=""
+wait "$view_pid" 2>/dev/null
+view_pid=""
 
 if [ "$status" -gt 128 ]; then
   end="stopped by signal $((status - 128))$([ "$status" = 130 ] && echo ' (SIGINT)')"
@@ -155,8 +216,22 @@ fi
 [ "$ended_alone" = 1 ] && end="$end, before the session was over"
 [ "$interrupted" = 1 ] && end="$end, run interrupted by the user"
 
-"$PY" "$ROOT/tools/demo_summary.py" "$CONSOLE" --expected "$EXPECTED" --program-end "$end" \
-  ${LOOP_HZ:+--loop-hz "$LOOP_HZ"} ${elapsed:+--elapsed "$elapsed"}
+# This machine's own wake-up latency, measured right after the run, explains the cycle-time lines.
+probe_args=()
+probe_cycles=${TAVRIN_DEMO_JITTER_CYCLES:-1000}
+if [ "$interrupted" = 0 ] && [ "$probe_cycles" -gt 0 ] && [ -x "$JITTER_PROBE" ]; then
+  say "measuring this machine's wake-up latency (build/bench/jitter_probe $probe_cycles, a few seconds)"
+  if "$JITTER_PROBE" "$probe_cycles" >"$RUN_DIR/jitter_probe.txt" 2>&1; then
+    probe_args=(--jitter-probe "$RUN_DIR/jitter_probe.txt")
+  fi
+fi
+
+expected_args=(--expected "$EXPECTED")
+[ "$INTERACTIVE" = 1 ] && expected_args=(--interactive)
+frames_args=()
+[ -n "$frames_fd" ] && frames_args=(--frames "/proc/self/fd/$frames_fd")
+"$PY" "$SUMMARY" "$CONSOLE" "${expected_args[@]}" "${frames_args[@]}" "${probe_args[@]}" \
+  --config "$HWCONFIG" --program-end "$end" --elapsed "$elapsed" --log-path "${CONSOLE#"$ROOT"/}"
 result=$?
 [ "$ended_alone" = 1 ] && result=1
 exit $result

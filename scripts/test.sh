@@ -10,7 +10,8 @@ set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-bash scripts/setup.sh || exit 1
+# Set-up sees only Debian's own paths, as on a stock machine: nothing it uses may come from elsewhere.
+env PATH=/usr/sbin:/usr/bin:/sbin:/bin bash scripts/setup.sh || exit 1
 
 JOBS=${JOBS:-$(nproc)}
 failures=0

@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""Short summary of a demo_controller console log, for scripts/run_demo.sh.
+"""Summary of a demo_controller run, for scripts/run_demo.sh.
 
-Reports whether both policy models loaded, the mode changes the controller
-announced (its own console lines, in order), whether a session's expected lines
-were all reached in order, and the cycle-time overrun lines seen.
-Exit status 0 when the models loaded and every expected line was reached.
+Reports whether both policy models loaded, the mode changes the controller announced (its own
+console lines, in order), whether a session's expected lines were all reached in order, the
+control cycles counted by the virtual EtherCAT segment, and what the cycle-time lines mean.
+Exit status 0 when the models loaded, control was switched on and every expected line was
+reached in order.
 """
 
 import argparse
+import dataclasses
+import re
+import struct
 import sys
+from typing import Optional
 
 # The controller's mode-change lines and the mode each one leads to.
 MODE_LINES = {
     "Start Control": "LIE (control on)",
-    "ShutDown Control": "DEFAULT (control off)",
+    "ShutDown Control": "DEFAULT (control off, joints damped)",
     "STAND2WALK": "WALK",
     "STAND2RUN": "RUN",
     "STAND2 FALLTOSTAND": "FALLTOSTAND",
@@ -30,7 +35,8 @@ MODE_LINES = {
     "MOTION2WALK": "WALK",
     "STAND MOTION": "MOTION",
 }
-CYCLE_TIME_TEXT = "Cycle time exceeded error threshold by: "
+CYCLE_TIME_LINE = re.compile(
+    r"Cycle time exceeded error threshold by: (\S+)s, cycle time: (\S+)s, threshold: (\S+)s")
 WALK_LOADED = "Load walk model successfully !!!"
 WALK_FAILED = "Load walk model failed !!!"
 RUN_RESULT_PREFIX = "loadModel ret "
@@ -40,6 +46,9 @@ NOTABLE_TEXTS = {
     "bluetooth disconnet ": "remote disconnect seen",
     "Unexpected mode encountered": "unexpected mode lines",
 }
+# The virtual segment's published frame counts: every frame, and the bus start's frames.
+FRAME_COUNTS = struct.Struct("<QQ")
+PROBE_ROWS = {"bare": "bare clock_nanosleep loop", "control": "control loop (virtual robot)"}
 
 
 def read_lines(path):
@@ -79,8 +88,134 @@ def model_status(lines):
     return walk, run
 
 
-def summarize(lines, expected, loop_hz=None, elapsed=None, program_end=None):
+@dataclasses.dataclass
+class FrameCounts:
+    frames: int
+    bus_start_frames: int
+
+    @property
+    def cycles(self):
+        return self.frames - self.bus_start_frames
+
+
+def read_frame_counts(path):
+    """The virtual segment's counts, or None when the file holds none."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read(FRAME_COUNTS.size)
+    except OSError:
+        return None
+    if len(data) < FRAME_COUNTS.size:
+        return None
+    return FrameCounts(*FRAME_COUNTS.unpack(data))
+
+
+@dataclasses.dataclass
+class LoopConfig:
+    loop_hz: Optional[float] = None
+    threshold_s: Optional[float] = None
+
+
+def read_loop_config(path):
+    """loop_frequency and cycle_time_error_threshold from the hardware configuration."""
+    config = LoopConfig()
+    try:
+        lines = read_lines(path)
+    except OSError:
+        return config
+    for line in lines:
+        match = re.match(r"^(loop_frequency|cycle_time_error_threshold):\s*([-+0-9.eE]+)", line)
+        if match:
+            value = float(match.group(2))
+            if match.group(1) == "loop_frequency":
+                config.loop_hz = value
+            else:
+                config.threshold_s = value
+    return config
+
+
+def read_probe(lines):
+    """jitter_probe's lateness figures in microseconds: {'bare': (p50, p99, p999, max),
+    'control': (...), 'mode': name}. The probe prints one table per robot mode (rows "bare" and
+    "control" under a mode line); the walking mode's is taken, as the demonstration walks. An
+    older probe printed one table with long row labels."""
+    tables, mode = {}, None
+    for line in lines:
+        words = line.split()
+        if not words:
+            continue
+        label = next((key for key, long_label in PROBE_ROWS.items() if line.startswith(long_label)), None)
+        if label is not None:
+            values = line[len(PROBE_ROWS[label]):].split()
+            table = tables.setdefault("", {})
+        elif line.startswith("  ") and words[0] in PROBE_ROWS and mode is not None:
+            label, values, table = words[0], words[1:], tables.setdefault(mode, {})
+        else:
+            if not line.startswith(" ") and not line.startswith("jitter probe"):
+                mode = line.strip()
+            continue
+        try:
+            numbers = tuple(float(v) for v in values[:4])
+        except ValueError:
+            continue
+        if len(numbers) == 4:
+            table[label] = numbers
+    complete = {name: table for name, table in tables.items() if "bare" in table}
+    if not complete:
+        return {}
+    name = next((n for n in complete if n.startswith("walking")), list(complete)[-1])
+    return dict(complete[name], mode=name)
+
+
+def milliseconds(seconds):
+    return f"{seconds * 1000:.3g} ms"
+
+
+def cycle_time_report(lines, counts, config, probe):
+    overruns = [CYCLE_TIME_LINE.search(line) for line in lines]
+    gaps = [float(m.group(2)) for m in overruns if m]
+    if not gaps:
+        return ["cycle-time lines: 0"]
+    share = ""
+    if counts is not None and counts.cycles > 0:
+        share = f", in {100.0 * len(gaps) / counts.cycles:.2g}% of the cycles"
+    out = [f"cycle-time lines: {len(gaps)}{share}; worst: {milliseconds(max(gaps))} from one cycle "
+           "start to the next"]
+    period = 1.0 / config.loop_hz if config.loop_hz else None
+    if period is not None and config.threshold_s is not None:
+        out += [f"  A cycle should start every {milliseconds(period)}; the line comes when one starts more "
+                f"than {milliseconds(config.threshold_s)}",
+                f"  (cycle_time_error_threshold) late, i.e. over {milliseconds(period + config.threshold_s)} "
+                "after the previous one. Lateness is this machine's",
+                "  scheduling latency (no real-time kernel, other work running) plus any stall of the "
+                "cycle itself."]
+    if "bare" in probe:
+        bare, control = probe["bare"], probe.get("control")
+        out.append("  bench/jitter_probe just after the run: a bare clock_nanosleep loop at the same "
+                   "priority woke")
+        beside = f"the kit's control loop ({probe['mode']})" if probe.get("mode") else "the kit's control loop"
+        out.append(f"  p99 {bare[1]:.0f} us and at worst {milliseconds(bare[3] / 1e6)} late"
+                   + (f"; {beside}: p99 {control[1]:.0f} us, worst "
+                      f"{milliseconds(control[3] / 1e6)}." if control else "."))
+        if period is not None:
+            beyond = sum(gap - period > bare[3] / 1e6 for gap in gaps)
+            if beyond:
+                out.append(f"  {beyond} of the lines are later than the bare loop's worst: stalls that "
+                           "this machine's latency alone does not explain.")
+            else:
+                out.append("  Every line is within the bare loop's worst: this machine's scheduling "
+                           "latency.")
+    else:
+        out.append("  To measure this machine: build/bench/jitter_probe (a bare sleep loop beside the "
+                   "control loop).")
+    return out
+
+
+def summarize(lines, expected, counts=None, config=None, probe=None, elapsed=None,
+              program_end=None, log_path=None, interactive=False):
     """(summary text, success)."""
+    config = config or LoopConfig()
+    probe = probe or {}
     out = ["=== demo summary"]
     walk, run = model_status(lines)
     models_ok = walk == "loaded" and run == "loaded"
@@ -100,27 +235,34 @@ def summarize(lines, expected, loop_hz=None, elapsed=None, program_end=None):
         verdict = "all reached" if not missing else "MISSING " + ", ".join(f'"{m}"' for m in missing)
         out.append(f"session expectations: {reached} of {len(expected)} in order, {verdict}")
 
-    overruns = [line for line in lines if CYCLE_TIME_TEXT in line]
-    out.append(f"cycle-time lines: {len(overruns)}")
-    out.extend(f"  {line}" for line in overruns[:3])
-    if len(overruns) > 3:
-        out.append(f"  ... and {len(overruns) - 3} more")
+    if counts is not None:
+        rate = f" at {config.loop_hz:g} Hz" if config.loop_hz else ""
+        out.append(f"control cycles: {counts.cycles}{rate}, counted by the virtual EtherCAT segment "
+                   f"(one bus frame per cycle; the {counts.bus_start_frames} frames of the bus start "
+                   "not included)")
+    else:
+        out.append("control cycles: not counted (no frame counts from a virtual EtherCAT segment)")
+    out.extend(cycle_time_report(lines, counts, config, probe))
 
     for text, meaning in NOTABLE_TEXTS.items():
         count = sum(text in line for line in lines)
         if count:
             out.append(f"{meaning}: {count} line(s) with \"{text}\"")
 
-    if elapsed is not None:
-        run_time = f"program ran {elapsed:.1f} s"
-        if loop_hz and "Start Control" in seen:
-            run_time += f", about {round(elapsed * loop_hz)} control cycles at {loop_hz} Hz"
-        out.append(run_time)
-    if program_end:
-        out.append(f"program end: {program_end}")
+    ran = f"ran {elapsed:.1f} s" if elapsed is not None else ""
+    if ran or program_end:
+        out.append("program: " + ", ".join(part for part in (ran, program_end) if part))
+    if log_path:
+        out.append(f"full console (slave listing, observation histories, every cycle-time line): {log_path}")
 
-    success = models_ok and not missing
-    out.append("result: " + ("the demonstration worked" if success else "the demonstration did NOT complete"))
+    control_on = "Start Control" in seen
+    success = models_ok and control_on and not missing
+    if success:
+        verdict = ("the demonstration worked: both policies loaded, control came on"
+                   + ("" if interactive else " and every mode change of the session followed"))
+    else:
+        verdict = "the demonstration did NOT complete"
+    out.append("result: " + verdict)
     return "\n".join(out), success
 
 
@@ -128,12 +270,22 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("log", help="the program's console output")
     parser.add_argument("--expected", help="file with the expected console lines, one per line")
-    parser.add_argument("--loop-hz", type=int, help="the configured loop_frequency")
+    parser.add_argument("--frames", help="the virtual segment's published frame counts")
+    parser.add_argument("--config", help="the hardware configuration the program ran with")
+    parser.add_argument("--jitter-probe", help="output of bench/jitter_probe on this machine")
     parser.add_argument("--elapsed", type=float, help="seconds the program ran")
     parser.add_argument("--program-end", help="how the program ended, for the report")
+    parser.add_argument("--log-path", help="where the full console is kept, for the report")
+    parser.add_argument("--interactive", action="store_true", help="a run without a session file")
     args = parser.parse_args(argv)
     expected = [line for line in read_lines(args.expected) if line.strip()] if args.expected else []
-    text, success = summarize(read_lines(args.log), expected, args.loop_hz, args.elapsed, args.program_end)
+    text, success = summarize(
+        read_lines(args.log), expected,
+        counts=read_frame_counts(args.frames) if args.frames else None,
+        config=read_loop_config(args.config) if args.config else None,
+        probe=read_probe(read_lines(args.jitter_probe)) if args.jitter_probe else None,
+        elapsed=args.elapsed, program_end=args.program_end, log_path=args.log_path,
+        interactive=args.interactive)
     print(text)
     return 0 if success else 1
 

@@ -10,15 +10,18 @@ Modes:
   remote_session.py SESSION.txt --link PATH [--replace] [--hold-seconds S]
       play a scripted session (format below), then keep the pty open S seconds
       (S < 0: until interrupted), then remove the link.
-  remote_session.py --interactive --link PATH [--replace]
-      drive the robot by typing keys (press ? for the list).
+  remote_session.py --interactive --link PATH [--replace] [--watch-log LOG]
+      drive the robot by typing keys (press ? for the list). With --watch-log the
+      key list comes once the start text is in LOG, and the robot's control
+      on/off lines there are answered with what the keys can do.
   remote_session.py SESSION.txt --frames [--all-ticks]
       print the frames the session would send, in hex, without opening a pty.
   remote_session.py SESSION.txt --print-expected
       print the session's `expect` lines (console lines the robot should print).
 
 Without --link the pty's own path (/dev/pts/N) is printed and nothing is linked.
---replace moves an existing file at the link path aside and puts it back on exit.
+--replace moves an existing file at the link path aside (and says so) and puts it
+back on exit.
 
 Session file, one step per line; `#` starts a comment; durations are in
 milliseconds ("400", "400ms") or seconds ("1.5s"):
@@ -554,6 +557,8 @@ class PtyLink:
             except OSError as error:
                 self.saved_path = None
                 raise LinkError(f"cannot move {self.link_path} aside: {error.strerror}") from None
+            print(f"remote_session: moved {self.link_path} aside to {self.saved_path} for the "
+                  "session; it is put back at the end", file=sys.stderr)
         try:
             os.symlink(self.slave_path, self.link_path)
         except OSError as error:
@@ -746,7 +751,18 @@ INTERACTIVE_HELP = """keys:
   p position: back to stand (11)
   i/k or up/down: forward stick +/-0.1    j/l or left/right: yaw stick +/-0.1 (j = left)
   space or 0: sticks to centre    x: receiver disconnect text    ? help    q quit
-each action is a 400 ms press followed by a 400 ms release; presses queue up"""
+each action is a 400 ms press followed by a 400 ms release; presses queue up
+modes: u stands up from lying (control on); w walks from standing, running or a gesture;
+  g/h/c only while walking or in another gesture; r from standing or walking;
+  p back to standing from walking, running or a gesture; s switches control off from anywhere"""
+PROMPT = "press ? for keys, q to quit"
+# The policy each action needs; without its model the robot ignores the action.
+ACTION_MODELS = {"walk": "walk", "swing": "walk", "shake": "walk", "cheer": "walk",
+                 "run": "run", "falltostand": "falltostand"}
+MODEL_NAMES = {"walk": "walking", "run": "running", "falltostand": "stand-up"}
+CONTROL_ON_TEXT = "Start Control"
+CONTROL_OFF_TEXT = "ShutDown Control"
+LOG_VIEW_LAG_MS = 500
 
 
 class KeyReader:
@@ -808,15 +824,68 @@ class TapQueue:
             self.current = (keys, now_ms + TAP_MS)
 
 
-def handle_key(key, remote, taps, link):
+class LogFollower:
+    """New whole lines of a growing log file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = b""
+
+    def new_lines(self):
+        if not self.path:
+            return []
+        try:
+            with open(self.path, "rb") as handle:
+                handle.seek(self.offset)
+                chunk = handle.read()
+        except FileNotFoundError:
+            return []
+        self.offset += len(chunk)
+        *lines, self.partial = (self.partial + chunk).split(b"\n")
+        return [line.decode("utf-8", "replace").rstrip("\r") for line in lines]
+
+
+class RobotView:
+    """What the emulator knows of the robot: whether control is on (from its console lines when a
+    log is watched, else unknown) and which models it did not load."""
+
+    def __init__(self, unloaded=()):
+        self.control_on = None
+        self.unloaded = set(unloaded)
+
+    def see(self, line):
+        """A note for the user about a console line, or None."""
+        text = line.strip()
+        if text == CONTROL_ON_TEXT:
+            self.control_on = True
+        elif text == CONTROL_OFF_TEXT:
+            self.control_on = False
+            return "control is off: the joints are damped; press s to switch it on again"
+        return None
+
+    def note_for(self, action):
+        """Why `action` will do nothing, or None when it may act."""
+        model = ACTION_MODELS.get(action)
+        if model in self.unloaded:
+            return (f"the robot program loaded no {MODEL_NAMES[model]} model, "
+                    "so this does nothing")
+        if action != "start" and self.control_on is False:
+            return "control is off, so this does nothing: press s first"
+        return None
+
+
+def handle_key(key, remote, taps, link, robot=None):
     """Apply one typed key; False when the user asked to quit."""
+    robot = robot or RobotView()
     if key == "q":
         return False
     if key in INTERACTIVE_ACTIONS:
         action = INTERACTIVE_ACTIONS[key]
         taps.add(parse_buttons(action))
         buttons = "+".join(str(b) for b in ACTIONS[action])
-        print(f"[remote] {action} (buttons {buttons})", flush=True)
+        note = robot.note_for(action)
+        print(f"[remote] {action} (buttons {buttons})" + (f": {note}" if note else ""), flush=True)
     elif key in STICK_KEYS:
         d_forward, d_yaw = STICK_KEYS[key]
         forward = min(1.0, max(-1.0, round(remote.forward + d_forward, 2)))
@@ -834,6 +903,8 @@ def handle_key(key, remote, taps, link):
         print("[remote] disconnect text sent; silent until the next key", flush=True)
     elif key == "?":
         print(INTERACTIVE_HELP, flush=True)
+    else:
+        print(f"[remote] no action on {key!r}; {PROMPT}", flush=True)
     return True
 
 
@@ -858,25 +929,46 @@ def run_interactive(args):
     remote = RemoteState()
     taps = TapQueue(remote)
     reader = KeyReader(sys.stdin.fileno())
+    robot = RobotView(args.unloaded)
+    log = LogFollower(args.watch_log)
     with PtyLink(args.link, args.replace) as link, CbreakTerminal(reader.fd):
         announce_link(link, args)
+        # Keys typed meanwhile wait in the terminal; the list comes after the program's start-up.
+        if args.watch_log:
+            if not wait_for_start(link, args):
+                return 3
+            # Whoever shows the watched log to the user polls it: give the start-up lines time to
+            # appear before the key list.
+            hold(link, remote, 0.0, LOG_VIEW_LAG_MS / 1000.0, args.period_ms)
         print(INTERACTIVE_HELP, flush=True)
+        print(f"[remote] {PROMPT}", flush=True)
         clock = Clock()
         tick = 0.0
         running = True
+        notes = collections.deque()  # (due time, text): shown after the line they answer
         while running or not taps.idle():
+            for line in log.new_lines():
+                note = robot.see(line)
+                if note:
+                    notes.append((clock.now_ms() + LOG_VIEW_LAG_MS, note))
+            while notes and notes[0][0] <= clock.now_ms():
+                print(f"[remote] {notes.popleft()[1]}", flush=True)
             for key in reader.read_available((tick - clock.now_ms()) / 1000.0):
-                running = running and handle_key(key, remote, taps, link)
+                running = running and handle_key(key, remote, taps, link, robot)
             running = running and not reader.eof
             now = clock.now_ms()
             if now >= tick:
                 taps.advance(now)
                 link.write(remote.frames(now))
                 tick += args.period_ms
-        # Let the last releases reach the robot before the port disappears.
+        # Let the last releases reach the robot before the port disappears; with a done file the
+        # port stays until whoever waits for it has stopped the robot program.
         remote.release_all(clock.now_ms())
-        hold(link, remote, clock.now_ms(), max(MIN_RELEASE_GAP_MS / 1000.0, args.hold_seconds),
-             args.period_ms)
+        hold(link, remote, clock.now_ms(), MIN_RELEASE_GAP_MS / 1000.0, args.period_ms)
+        if args.done_file:
+            touch(args.done_file)
+        if args.hold_seconds:
+            hold(link, remote, clock.now_ms(), args.hold_seconds, args.period_ms)
     return 0
 
 
@@ -933,6 +1025,9 @@ def build_parser():
                         help="seconds to wait for the start text (default %(default)s)")
     parser.add_argument("--done-file", help="create this file when the session has been played")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    parser.add_argument("--unloaded", action="append", default=[], choices=sorted(MODEL_NAMES),
+                        help="--interactive: a model the robot program did not load (repeatable); "
+                             "its keys say they do nothing")
     return parser
 
 

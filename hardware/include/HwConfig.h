@@ -60,6 +60,10 @@ std::string loopSettingsError(const HwConfig& config);
 // Path of the configuration file below a working directory.
 std::string hwConfigPath(const std::string& working_directory);
 
+// The 28 top-level keys the reader requires, in the order it reads them: for programs that explain
+// a failed read (the YAML library's conversion error names no key).
+const std::vector<std::string>& hwConfigKeys();
+
 // Reads the YAML file at `path` into `config`; YAML exceptions propagate (see above).
 void loadHwConfigFile(const std::string& path, HwConfig& config);
 

@@ -101,4 +101,15 @@ bool readHwConfig(HwConfig& config) {
   return readHwConfig(config, *cwd);
 }
 
+const std::vector<std::string>& hwConfigKeys() {
+  static const std::vector<std::string> keys = {
+      "MainThreadPeriod", "Kp", "Kd", "NonZeroAngle", "TorCmdValue", "InerpolateTime", "TorExecTime",
+      "net_card", "remote_port", "remote_baudrate", "loop_frequency", "cycle_time_error_threshold",
+      "thread_priority", "node_motor_num", "motor_max_torque", "motor_min_torque",
+      "motor_max_current", "motor_min_current", "motor_max_velocity", "motor_min_velocity",
+      "right_arm_motor_type", "right_leg_motor_type", "left_arm_motor_type", "left_leg_motor_type",
+      "right_leg_motor_dir", "left_leg_motor_dir", "right_arm_motor_dir", "left_arm_motor_dir"};
+  return keys;
+}
+
 }  // namespace legged

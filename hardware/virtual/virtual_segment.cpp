@@ -10,14 +10,18 @@
 // All board state sits behind one priority-inheritance lock, taken by the master calls (control
 // and link-check threads) and by the control functions (test threads).
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -78,7 +82,51 @@ struct Segment {
   Imu imu;
   std::chrono::steady_clock::time_point last_exchange{};
   bool exchanged = false;
+  pthread_t bus_start_thread{};  // the thread that opened the card last
 };
+
+// The frame counts, published for observers outside the process: a real segment's frames can be
+// counted on the wire, and the demonstration's run script counts control cycles this way without
+// the program printing anything per cycle. A memory file named kPublishedFramesName, found through
+// /proc/<pid>/fd, holds two little-endian 64-bit counters: every frame sent, and the frames sent
+// by the thread that opened the card (the bus start's). Nothing is published if the file cannot
+// be made.
+constexpr const char* kPublishedFramesName = "virtual-ethercat-frames";
+struct PublishedFrames {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> bus_start_frames{0};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "read from another process");
+
+PublishedFrames* publish_frames() {
+  const int fd = memfd_create(kPublishedFramesName, MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* page = MAP_FAILED;
+  if (ftruncate(fd, sizeof(PublishedFrames)) == 0) {
+    page = mmap(nullptr, sizeof(PublishedFrames), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (page == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  // The descriptor stays open for the life of the process: it is how observers find the file.
+  return new (page) PublishedFrames;
+}
+
+// Made when the card is first opened, so the file is there before the first frame.
+PublishedFrames* published_frames() {
+  static PublishedFrames* const published = publish_frames();
+  return published;
+}
+
+void count_published_frame(const Segment& s) {
+  PublishedFrames* const published = published_frames();
+  if (published == nullptr) return;
+  published->frames.fetch_add(1, std::memory_order_relaxed);
+  if (pthread_equal(pthread_self(), s.bus_start_thread)) {
+    published->bus_start_frames.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 void restore_defaults(Segment& s) {
   s.refused_opens = 0;
@@ -239,6 +287,8 @@ int ec_init(const char* /*ifname*/) {
     return 0;
   }
   s.card_open = true;
+  s.bus_start_thread = pthread_self();
+  virtual_segment::published_frames();
   return 1;
 }
 
@@ -373,6 +423,7 @@ int ec_send_processdata() {
   Lock lock(s.mutex);
   if (!s.card_open || !s.iomap) return 0;
   ++s.counters.sends;
+  virtual_segment::count_published_frame(s);
   for (int position = 1; position <= s.found; ++position) {
     Board& board = s.boards[position];
     if (board.reachable() && board.al_state == EC_STATE_OPERATIONAL) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,44 @@ TEST_F(DemoProgram, MissingHardwareConfigurationEndsWithTheFileNamed) {
   EXPECT_NE(demo.err().find("cannot read the configuration file " + workdir.hwconfig().string()),
             std::string::npos)
       << demo.err();
+}
+
+// A configuration error names the file and the key, and says what the working directory needs.
+TEST_F(DemoProgram, ConfigurationErrorsNameTheFileAndTheKey) {
+  struct Case {
+    const char* file;
+    const char* line;         // the line as shipped, removed or replaced
+    const char* replacement;  // empty: the line is removed
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hwconfig.yaml", "loop_frequency: 1000", "", "the key \"loop_frequency\" is missing"},
+      {"hwconfig.yaml", "loop_frequency: 1000", "loop_frequency: fast",
+       "the value of \"loop_frequency\" (line "},
+      {"vora_ac.yaml", "    action_scale: 0.25", "    action_scale: quarter",
+       "the value of \"walk: control: action_scale\" (line "},
+  };
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(bad.message);
+    tavrin_test::WorkingDirectory workdir;
+    workdir.setHw("remote_port", "\"none\"");
+    const fs::path file = workdir.root() / "config" / bad.file;
+    std::string text = readFile(file);
+    const size_t at = text.find(bad.line);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(bad.line).size(), bad.replacement);
+    std::ofstream(file, std::ios::trunc) << text;
+
+    DemoProcess demo;
+    const int status = demo.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = demo.err();
+    EXPECT_NE(err.find("cannot read the configuration file " + file.string() + ": " + bad.message),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the working directory must hold config/"), std::string::npos) << err;
+  }
 }
 
 TEST_F(DemoProgram, FailedStartUpExitsZeroWithoutLoading) {

@@ -176,6 +176,21 @@ TEST(HwConfigReader, BadKeyRaisesAfterTheEarlierFieldsWereStored) {
   }
 }
 
+// The key list that error messages rely on is exactly what the reader requires.
+TEST(HwConfigReader, KeyListNamesEveryRequiredKeyAndNoOther) {
+  ASSERT_EQ(legged::hwConfigKeys().size(), 28u);
+  const std::string listedOnly = withoutLine(withoutLine(kFullConfig, "baudrate"), "an_extra_key");
+  hwtest::TempDir dir;
+  HwConfig c;
+  EXPECT_NO_THROW(legged::loadHwConfigFile(dir.writeHwConfig(listedOnly), c));
+  for (const std::string& key : legged::hwConfigKeys()) {
+    SCOPED_TRACE(key);
+    hwtest::TempDir without;
+    EXPECT_THROW(legged::loadHwConfigFile(without.writeHwConfig(withoutLine(listedOnly, key)), c),
+                 YAML::BadConversion);
+  }
+}
+
 TEST(HwConfigReader, MissingOrMalformedFileRaises) {
   hwtest::TempDir dir;
   HwConfig c;

@@ -395,11 +395,15 @@ ShutDown Control
 
 
 def test_summary_of_a_complete_demo():
-    text, ok = demo_summary.summarize(DEMO_LOG, DEMO_LOG[4:5] + DEMO_LOG[6:], loop_hz=1000, elapsed=25.0)
+    counts = demo_summary.FrameCounts(frames=25002, bus_start_frames=2)
+    config = demo_summary.LoopConfig(loop_hz=1000, threshold_s=0.0005)
+    text, ok = demo_summary.summarize(DEMO_LOG, DEMO_LOG[4:5] + DEMO_LOG[6:], counts=counts,
+                                      config=config, elapsed=25.0)
     assert ok
     assert "models: walk loaded, run loaded" in text
     assert "7 of 7 in order, all reached" in text
-    assert "cycle-time lines: 1" in text and "about 25000 control cycles at 1000 Hz" in text
+    assert "control cycles: 25000 at 1000 Hz, counted by the virtual EtherCAT segment" in text
+    assert "cycle-time lines: 1, in 0.004% of the cycles; worst: 1.62 ms" in text
 
 
 @pytest.mark.parametrize("log, expected, fragment", [

@@ -204,6 +204,8 @@ class PtyRemote {
       throw std::runtime_error("cannot set up a private /dev");
     }
     for (const auto& entry : fs::directory_iterator(realDev)) {
+      // A receiver of the machine's own at /dev/remote stays out of the private /dev.
+      if (entry.path().filename() == "remote") continue;
       fs::create_symlink(entry.path(), fs::path("/dev") / entry.path().filename());
     }
     char slaveName[128] = {};

@@ -1,0 +1,243 @@
+"""Tests of the demonstration run (scripts/run.sh, scripts/run_demo.sh and their helpers): the
+private /dev, runs side by side, the cycle count and the folded console."""
+
+import os
+import pathlib
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools"))
+
+import demo_console  # noqa: E402
+import demo_summary  # noqa: E402
+
+PROGRAM = REPO / "build" / "src" / "demo_controller"
+RUN_DEMO = REPO / "scripts" / "run_demo.sh"
+# Generous, for a loaded machine: a run ends as soon as its session is over.
+RUN_PATIENCE_S = 180
+
+SHORT_SESSION = """expect Start Control
+wait 600
+press start for 400
+expect ShutDown Control
+wait 600
+"""
+
+
+# --- the pieces --------------------------------------------------------------------
+
+def fold(lines):
+    folder = demo_console.ConsoleFolder()
+    shown = [out for line in lines for out in folder.feed(line)]
+    return shown + folder.finish()
+
+
+def test_console_folds_the_slave_listing_into_one_line():
+    shown = fold(["[EtherCAT Init] Mapped slaves.",
+                  "[SLAVE 1]", "  IN  112 bytes, 896 bits", "  OUT 88 bytes, 704 bits", "  medulla ", "",
+                  "[SLAVE 2]", "  IN  80 bytes, 640 bits", "  OUT 8 bytes, 64 bits", "  imu_rc ", "",
+                  "[EtherCAT Init] segments : 1 : 688 0 0 0",
+                  "[EtherCAT Init] Requesting operational state for all slaves..."])
+    assert shown == ["[EtherCAT Init] Mapped slaves.",
+                     "[run_demo] (bus slaves: medulla, imu_rc; listing in the log)",
+                     "[EtherCAT Init] Requesting operational state for all slaves..."]
+
+
+def test_console_folds_observation_histories_and_later_cycle_time_lines():
+    late = "Cycle time exceeded error threshold by: 0.0001s, cycle time: 0.0021s, threshold: 0.001s"
+    shown = fold(["STAND2WALK", "0 0 0 0", "-0.0002 1.5e-05 0.1", "STAND2RUN", "0 0",
+                  late, late, late, late, late, "ShutDown Control"])
+    history = "[run_demo] (observation history printed by the policy: in the log)"
+    assert shown == ["STAND2WALK", history, "STAND2RUN", history, late, late, late,
+                     "[run_demo] (further cycle-time lines: in the log only; the summary counts them)",
+                     "ShutDown Control"]
+
+
+def test_frame_counts_come_from_the_published_file(tmp_path):
+    published = tmp_path / "frames"
+    published.write_bytes(struct.pack("<QQ", 1234, 2))
+    counts = demo_summary.read_frame_counts(published)
+    assert (counts.frames, counts.cycles) == (1234, 1232)
+    published.write_bytes(b"\0" * 5)
+    assert demo_summary.read_frame_counts(published) is None
+
+
+PROBE_TABLES = """jitter probe: 1000 cycles per mode at 1000 Hz, both loops SCHED_FIFO 90
+[SLAVE 1]
+  IN  112 bytes, 896 bits
+
+            late p50       p99     p99.9       max     rate Hz  work p99       max    >1ms
+idle (damping)
+  bare          40.1     100.2     300.5     800.1     1000.00
+  control       41.0     120.3     310.2     900.4     1000.00     150.0     300.0       0
+  lateness p99 ratio control/bare: 1.20   rate error: +0.000 %
+walking (test policy)
+  bare          42.1     110.2     320.5    2500.0     1000.00
+  control       45.0     130.3     330.2     950.4     1000.00     400.0     700.0       0
+  lateness p99 ratio control/bare: 1.18   rate error: +0.000 %
+""".splitlines()
+
+
+def test_cycle_time_lines_are_set_against_the_bare_loop_of_the_walking_mode():
+    probe = demo_summary.read_probe(PROBE_TABLES)
+    assert probe["mode"] == "walking (test policy)" and probe["bare"][3] == 2500.0
+    late = "Cycle time exceeded error threshold by: {}s, cycle time: {}s, threshold: 0.001s"
+    lines = [late.format(0.0005, 0.0025), late.format(0.003, 0.005)]
+    text = "\n".join(demo_summary.cycle_time_report(
+        lines, demo_summary.FrameCounts(1002, 2), demo_summary.LoopConfig(1000, 0.001), probe))
+    assert "cycle-time lines: 2, in 0.2% of the cycles; worst: 5 ms" in text
+    assert "at worst 2.5 ms late; the kit's control loop (walking (test policy)): p99 130 us" in text
+    assert "1 of the lines are later than the bare loop's worst" in text
+
+
+@pytest.mark.parametrize("script, args", [("run.sh", ["--bogus"]), ("run.sh", ["a", "b"]),
+                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"])])
+def test_a_mistyped_option_gives_the_usage_line(script, args):
+    result = subprocess.run(["bash", str(REPO / "scripts" / script), *args],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2
+    assert f"usage: bash scripts/{script}" in result.stderr
+    assert result.stdout == ""  # nothing was set up or built
+
+
+def test_help_works_without_building():
+    result = subprocess.run(["bash", str(REPO / "scripts" / "run.sh"), "--help"],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0
+    assert "bash scripts/run.sh --interactive" in result.stdout
+    assert "[run]" not in result.stdout
+
+
+# --- whole runs ------------------------------------------------------------------------
+
+def namespaces_allowed():
+    command = ["unshare", "--mount", "--propagation", "private", "true"]
+    if os.geteuid() != 0:
+        command[1:1] = ["--user", "--map-root-user"]
+    return shutil.which("unshare") and subprocess.run(command, capture_output=True).returncode == 0
+
+
+needs_program = pytest.mark.skipif(
+    not PROGRAM.exists() or not namespaces_allowed(),
+    reason="needs build/src/demo_controller and a private mount namespace (root, or user namespaces)")
+
+
+def demo_environment(tmp_path):
+    return dict(os.environ, TAVRIN_DEMO_RUNS=str(tmp_path / "runs"), TAVRIN_DEMO_JITTER_CYCLES="0")
+
+
+def start_run(tmp_path, *args, prefix=(), **kwargs):
+    return subprocess.Popen([*prefix, "bash", str(RUN_DEMO), *args], env=demo_environment(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+
+
+def finish(process):
+    output, _ = process.communicate(timeout=RUN_PATIENCE_S)
+    return process.returncode, output
+
+
+def kept_console(output):
+    match = re.search(r"^full console \(.*\): (\S+)$", output, re.M)
+    assert match, output
+    path = pathlib.Path(match.group(1))
+    return path if path.is_absolute() else REPO / path
+
+
+def check_cycle_count(output):
+    """The count is the segment's, so it can never exceed the periods the program ran."""
+    cycles = int(re.search(r"^control cycles: (\d+) at 1000 Hz", output, re.M).group(1))
+    ran_s = float(re.search(r"^program: ran ([0-9.]+) s", output, re.M).group(1))
+    assert 0 < cycles <= ran_s * 1000 + 1, output
+
+
+@needs_program
+def test_a_run_leaves_a_receiver_at_dev_remote_alone(tmp_path):
+    session = tmp_path / "session.txt"
+    session.write_text(SHORT_SESSION)
+    had_remote = os.path.lexists("/dev/remote")
+    # A namespace of the test's own stands for a robot whose /dev holds its receiver.
+    robot = tmp_path / "robot-dev"
+    robot.mkdir()
+    stand_in = f"""set -e
+mount --rbind /dev {robot}
+mount -t tmpfs tmpfs /dev
+for e in {robot}/*; do ln -s "$e" /dev/$(basename "$e"); done
+echo receiver > /dev/remote
+bash {RUN_DEMO} {session}; status=$?
+[ -f /dev/remote ] && [ "$(cat /dev/remote)" = receiver ] || {{ echo "RECEIVER CHANGED"; exit 9; }}
+exit $status"""
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace[1:1] = ["--user", "--map-root-user"]
+    process = subprocess.Popen([*namespace, "bash", "-c", stand_in], env=demo_environment(tmp_path),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    status, output = finish(process)
+    assert status == 0, output
+    assert "result: the demonstration worked" in output
+    check_cycle_count(output)
+    assert os.path.lexists("/dev/remote") == had_remote
+
+
+@needs_program
+def test_two_runs_at_once_each_have_their_own_remote_and_log(tmp_path):
+    session = tmp_path / "session.txt"
+    session.write_text(SHORT_SESSION)
+    had_remote = os.path.lexists("/dev/remote")
+    runs = [start_run(tmp_path, str(session)) for _ in range(2)]
+    results = [finish(run) for run in runs]
+    for status, output in results:
+        assert status == 0, output
+        assert "session expectations: 2 of 2 in order, all reached" in output
+        assert "remote port could not be opened" not in output
+        check_cycle_count(output)
+    consoles = [kept_console(output) for _, output in results]
+    assert consoles[0] != consoles[1]
+    for console in consoles:
+        text = console.read_text()
+        # The kept log holds what the terminal view folded away.
+        assert "[SLAVE 4]" in text and "Start Control" in text
+    assert os.path.lexists("/dev/remote") == had_remote
+
+
+@needs_program
+def test_interactive_run_lists_the_keys_and_quits_cleanly(tmp_path):
+    master, slave = os.openpty()
+    run = start_run(tmp_path, "--interactive", stdin=slave)
+    os.close(slave)
+    seen = ""
+    deadline = time.monotonic() + RUN_PATIENCE_S
+
+    def wait_for(text):
+        nonlocal seen
+        while text not in seen:
+            assert time.monotonic() < deadline, seen
+            readable, _, _ = select.select([run.stdout], [], [], 1.0)
+            if readable:
+                line = run.stdout.readline()
+                assert line, seen
+                seen += line
+
+    try:
+        wait_for("press ? for keys, q to quit")
+        os.write(master, b"f")
+        wait_for("the robot program loaded no stand-up model, so this does nothing")
+        os.write(master, b"s")
+        wait_for("control is off: the joints are damped; press s to switch it on again")
+        os.write(master, b"q")
+        output, _ = run.communicate(timeout=RUN_PATIENCE_S)
+    finally:
+        if run.poll() is None:
+            run.kill()
+        os.close(master)
+    output = seen + output
+    assert run.returncode == 0, output
+    assert "remote port could not be opened" not in output
+    assert "result: the demonstration worked" in output
