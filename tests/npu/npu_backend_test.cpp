@@ -157,7 +157,6 @@ TEST_F(NpuBackendTest, UnreadableModelFileFailsAtInitWithItsOwnLine) {
   } rows[] = {
       {(root() / "absent.rknn").string(),
        "Open model file " + (root() / "absent.rknn").string() + " failed: No such file or directory\n"},
-      {root().string(), "Model file " + root().string() + " is not a regular file\n"},
       {(root() / "empty.rknn").string(),
        "Model file " + (root() / "empty.rknn").string() + " has an unusable size of 0 bytes\n"},
       {(root() / "garbage.rknn").string(), ""},
@@ -167,9 +166,16 @@ TEST_F(NpuBackendTest, UnreadableModelFileFailsAtInitWithItsOwnLine) {
     EXPECT_EQ(loadNpu(row.path, false), row.line + "rknn init error -1 \n");
     EXPECT_FALSE(walk->isLoaded());
   }
+  // A path that is no regular file never reaches the runtime: the load refuses it first.
+  EXPECT_EQ(loadNpu(root().string(), false), "Load model refused (" + root().string() + "): " +
+                                                 root().string() + " is not a regular file (a directory)\n");
+  EXPECT_FALSE(walk->isLoaded());
   int size = 7;
   EXPECT_EQ(legged::load_model((root() / "absent.rknn").c_str(), &size), nullptr);
   EXPECT_EQ(size, 0);
+  const std::string directoryLine =
+      policytest::captureOutput([&] { EXPECT_EQ(legged::load_model(root().c_str(), &size), nullptr); }).out;
+  EXPECT_EQ(directoryLine, "Model file " + root().string() + " is not a regular file\n");
 }
 
 // The backend switches only once the whole load succeeded: a configuration error after an ONNX
