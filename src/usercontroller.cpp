@@ -1,5 +1,7 @@
 #include "usercontroller.h"
 
+#include "poses.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -242,16 +244,8 @@ UserController::UserController()
     : jointNames(canonicalJointNames().begin(), canonicalJointNames().end()),
       measuredJointAngles_(vector_t::Zero(kJointCount)) {
   // The poses of the control core's own lie and stand modes.
-  lieJointState.arm_l2_joint = 0.3;
-  lieJointState.arm_r2_joint = -0.3;
-  standJointStatie_.arm_l2_joint = 0.3;
-  standJointStatie_.arm_r2_joint = -0.3;
-  standJointStatie_.leg_l3_joint = -0.1495;
-  standJointStatie_.leg_r3_joint = -0.1495;
-  standJointStatie_.leg_l4_joint = 0.3215;
-  standJointStatie_.leg_r4_joint = 0.3215;
-  standJointStatie_.leg_l5_joint = -0.172;
-  standJointStatie_.leg_r5_joint = -0.172;
+  lieJointState = lyingPose();
+  standJointStatie_ = standingPose();
 }
 
 UserController::~UserController() {

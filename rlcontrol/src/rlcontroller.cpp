@@ -1,6 +1,7 @@
 #include "rlcontroller.h"
 
 #include "Logger.h"
+#include "poses.h"
 #include "rt_ethercat.h"
 #include "runcontroller.h"
 #include "tavrinmujoco.h"
@@ -175,18 +176,7 @@ AcController* AcController::Instance() {
   return &controller;
 }
 
-AcController::AcController() {
-  standJointStatie_.arm_l2_joint = 0.3;
-  standJointStatie_.arm_r2_joint = -0.3;
-  standJointStatie_.leg_l3_joint = -0.1495;
-  standJointStatie_.leg_r3_joint = -0.1495;
-  standJointStatie_.leg_l4_joint = 0.3215;
-  standJointStatie_.leg_r4_joint = 0.3215;
-  standJointStatie_.leg_l5_joint = -0.172;
-  standJointStatie_.leg_r5_joint = -0.172;
-
-  lieJointState_.arm_l2_joint = 0.3;
-  lieJointState_.arm_r2_joint = -0.3;
+AcController::AcController() : standJointStatie_(standingPose()), lieJointState_(lyingPose()) {
 
   // The policy controllers are finished before this object is, so they are destroyed after it
   // at process exit: until its destructor has stopped the control thread, that thread may be
