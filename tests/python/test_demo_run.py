@@ -155,7 +155,8 @@ def check_cycle_count(output):
     """The count is the segment's, so it can never exceed the periods the program ran."""
     cycles = int(re.search(r"^control cycles: (\d+) at 1000 Hz", output, re.M).group(1))
     ran_s = float(re.search(r"^program: ran ([0-9.]+) s", output, re.M).group(1))
-    assert 0 < cycles <= ran_s * 1000 + 1, output
+    # The run time is printed to 0.1 s: allow for its rounding.
+    assert 0 < cycles <= (ran_s + 0.05) * 1000 + 1, output
 
 
 @needs_program
