@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 
+import numpy  # noqa: F401  (imported here, not by the first array read on the control thread)
 import tavrin_interface as ti
 
 BLEND_SECONDS = 1.5

@@ -11,6 +11,7 @@
 #endif
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,7 +293,14 @@ bool AcController::init(ControlMode mode) {
   loopThread_ = std::thread([this] { controlLoop(); });
   sched_param param{};
   param.sched_priority = hwconfig.thread_priority;
-  if (pthread_setschedparam(loopThread_.native_handle(), SCHED_FIFO, &param) != 0) {
+  // Threads started on the control thread would otherwise inherit its real-time priority: a
+  // library's worker pool started lazily by a per-cycle function or a policy (NumPy's BLAS pool,
+  // started by the first array read in a Python per-cycle function, spins on every core for
+  // about 100 ms at this priority after each use), or the log's periodic flusher when the first
+  // fault is logged from this thread. They start at normal scheduling instead; so does a process
+  // forked from this thread.
+  if (pthread_setschedparam(loopThread_.native_handle(), SCHED_FIFO | SCHED_RESET_ON_FORK,
+                            &param) != 0) {
     std::puts(" failed to set threads priority");
   }
   // Lets the thread start cycling only once this thread is done with its handle: an exit() from

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <yaml-cpp/exceptions.h>
 
@@ -209,6 +210,49 @@ TEST_F(StartUp, StartTogglesControlOnAndOff) {
   const auto on = out.find("Start Control\n");
   ASSERT_NE(on, std::string::npos);
   EXPECT_NE(out.find("ShutDown Control\n", on), std::string::npos);
+}
+
+// What the first per-cycle call sees of the control thread's scheduling and of a thread it
+// starts, as a library started lazily by a per-cycle function would (a BLAS pool, a log flusher).
+struct ThreadSchedulingSeen {
+  std::atomic<bool> seen{false};
+  int controlPolicy = -1;
+  int controlPriority = -1;
+  int startedPolicy = -1;
+  int startedPriority = -1;
+};
+ThreadSchedulingSeen schedulingSeen;
+
+void recordSchedulingOnce() {
+  if (schedulingSeen.seen.load(std::memory_order_acquire)) return;
+  sched_param param{};
+  schedulingSeen.controlPolicy = sched_getscheduler(0);
+  sched_getparam(0, &param);
+  schedulingSeen.controlPriority = param.sched_priority;
+  std::thread started([] {
+    sched_param own{};
+    schedulingSeen.startedPolicy = sched_getscheduler(0);
+    sched_getparam(0, &own);
+    schedulingSeen.startedPriority = own.sched_priority;
+  });
+  started.join();
+  schedulingSeen.seen.store(true, std::memory_order_release);
+}
+
+// A thread started on the control thread must not inherit its real-time priority: NumPy's BLAS
+// pool, started by the first array read of a Python per-cycle function, inherited it and spun on
+// every core for about 100 ms, stalling every other real-time loop of the machine.
+TEST_F(StartUp, ThreadsStartedOnTheControlThreadRunAtNormalScheduling) {
+  controller->setcallback(&recordSchedulingOnce);
+  ASSERT_TRUE(startController(ControlMode::USERMODE));
+  ASSERT_TRUE(tavrin_test::waitUntil([] { return schedulingSeen.seen.load(std::memory_order_acquire); }));
+  if (console().find(" failed to set threads priority") != std::string::npos) {
+    GTEST_SKIP() << "this machine does not grant SCHED_FIFO to the control thread";
+  }
+  EXPECT_EQ(schedulingSeen.controlPolicy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+  EXPECT_EQ(schedulingSeen.controlPriority, 90);  // thread_priority of the example configuration
+  EXPECT_EQ(schedulingSeen.startedPolicy, SCHED_OTHER);
+  EXPECT_EQ(schedulingSeen.startedPriority, 0);
 }
 
 // Exits with the control thread running: from the caller's thread (main returning after a

@@ -311,6 +311,44 @@ def test_a_raising_callable_is_reported_once_and_called_again(robot):
     assert "per-cycle user function failed: ValueError: odd cycle xxx" in log
 
 
+def test_numpy_imported_by_the_callable_adds_no_real_time_thread(robot):
+    # The first array read imports NumPy on the control thread, and its BLAS library starts a
+    # worker pool there. Had the workers inherited the control thread's SCHED_FIFO priority, they
+    # would spin on every core at that priority (about 100 ms after each use), stalling every
+    # real-time loop of the machine. Only the kit's own threads may run at real-time priority.
+    result = robot.run("""
+        import os, threading, time
+        import tavrin_interface as ti
+        c = ti.Controllerbase()
+        seen = {}
+        def cycle():
+            if "tid" not in seen:
+                seen["tid"] = threading.get_native_id()
+                c.get_jsdata().axes
+                seen["numpy"] = "numpy" in __import__("sys").modules
+        c.setpycallback(cycle)
+        c.init(ti.ControlMode.USERMODE)
+        time.sleep(0.3)
+        print("numpy", seen.get("numpy"))
+        for tid in os.listdir("/proc/self/task"):
+            stat = open(f"/proc/self/task/{tid}/stat").read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[38]) != 0:  # policy: not SCHED_OTHER
+                role = "control" if int(tid) == seen["tid"] else name
+                print("real-time", role, fields[37])
+    """)
+    assert_clean_end(result)
+    assert "numpy True\n" in result.stdout
+    real_time = sorted(l.split(" ", 1)[1] for l in result.stdout.splitlines()
+                       if l.startswith("real-time "))
+    if real_time == []:
+        pytest.skip("this machine grants no SCHED_FIFO")
+    roles = [entry.split()[0] for entry in real_time]
+    assert "control 90" in real_time
+    assert set(roles) <= {"control", "ecat_check", "remote-read", "remote-parse"}, real_time
+
+
 @pytest.mark.parametrize("ending, status", [
     ("pass", 0),
     ("sys.exit(3)", 3),
