@@ -28,11 +28,7 @@ constexpr const char* kUserConfigFile = "/config/vora_user.yaml";
 constexpr double kArmHoldFollow = 0.75;
 constexpr double kArmHoldTowardDefault = 0.25;
 
-// Gains of the pose modes (stand, lie) and of damping.
-constexpr double kArmPoseKp = 20.0;
-constexpr double kArmPoseKd = 0.1;
-constexpr double kLegPoseKp = 50.0;
-constexpr double kLegPoseKd = 1.0;
+// Damping of the joints no mode drives.
 constexpr double kDampingKd = 0.1;
 constexpr scalar_t kPoseBlendCycles = 1000;
 
@@ -47,8 +43,6 @@ void announce(const char* line) {
   std::puts(line);
   std::fflush(stdout);
 }
-
-bool isArmJoint(int joint) { return joint <= 3 || (joint >= 9 && joint <= 12); }
 
 // Finite clip bounds, scales, default angles and gains are checked for every policy at load; the
 // user policy also drives its legs with the gains as given, where a negative one pushes a joint
@@ -407,12 +401,7 @@ void UserController::handleDefautMode() {
 
 void UserController::blendPose(const vector_t& from, const vector_t& to, double share) {
   for (int i = 0; i < kJointCount; ++i) {
-    MotorCmd cmd;
-    cmd.pos = from[i] * (1.0 - share) + to[i] * share;
-    cmd.kp = isArmJoint(i) ? kArmPoseKp : kLegPoseKp;
-    cmd.kd = isArmJoint(i) ? kArmPoseKd : kLegPoseKd;
-    cmd.motor_id = static_cast<uint16_t>(i);
-    controllerbase.set_joint(cmd);
+    controllerbase.set_joint(poseBlendCommand(i, from[i], to[i], share));
   }
 }
 

@@ -55,17 +55,11 @@ namespace {
 std::mutex lifecycleMutex;
 std::condition_variable lifecycleChanged;
 
-constexpr double kArmKp = 20.0;
-constexpr double kArmKd = 0.1;
-constexpr double kLegKp = 50.0;
-constexpr double kLegKd = 1.0;
 constexpr double kDampingKd = 0.1;
 constexpr double kProtectKd = 0.01;
 constexpr auto kRemoteSamplingInterval = std::chrono::milliseconds(200);
 // Vertical projected-gravity component below which the robot counts as standing upright.
 constexpr double kUprightGravity = -0.9;
-
-bool isArmJoint(int joint) { return joint < 4 || (joint >= 9 && joint < 13); }
 
 template <typename Modes>
 bool modeIsOneOf(Mode mode, const Modes& modes) {
@@ -518,12 +512,7 @@ void AcController::movePose(const vector_t& pose) {
     return;
   }
   for (int i = 0; i < kJointCount; ++i) {
-    MotorCmd cmd;
-    cmd.pos = currentJointAngles_[i] * (1.0 - p) + pose[i] * p;
-    cmd.kp = isArmJoint(i) ? kArmKp : kLegKp;
-    cmd.kd = isArmJoint(i) ? kArmKd : kLegKd;
-    cmd.motor_id = static_cast<uint16_t>(i);
-    hw.set_joint(cmd);
+    hw.set_joint(poseBlendCommand(i, currentJointAngles_[i], pose[i], p));
   }
   standPercent_ = std::min(p + 1.0 / standDuration_, 1.0);
 }
