@@ -16,6 +16,7 @@ env PATH=/usr/sbin:/usr/bin:/sbin:/bin bash scripts/setup.sh || exit 1
 JOBS=${JOBS:-$(nproc)}
 failures=0
 summary=()
+failed_test_dirs=()
 
 build_and_test() {
   local dir=$1; shift
@@ -31,7 +32,7 @@ build_and_test() {
   if (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300); then
     summary+=("$dir: passed")
   else
-    failures=$((failures + 1)); summary+=("$dir: FAILED")
+    failures=$((failures + 1)); summary+=("$dir: FAILED"); failed_test_dirs+=("$dir")
   fi
 }
 
@@ -55,7 +56,7 @@ if cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aar
   if (cd build-arm64 && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 -L '^arm64'); then
     summary+=("build-arm64: passed (NPU and emulated shared tests, arm64 objects built)")
   else
-    failures=$((failures + 1)); summary+=("build-arm64: FAILED")
+    failures=$((failures + 1)); summary+=("build-arm64: FAILED"); failed_test_dirs+=(build-arm64)
   fi
 else
   cat build-arm64/configure.log
@@ -112,4 +113,8 @@ fi
 
 echo "=== summary"
 printf '  %s\n' "${summary[@]}"
+if [ "${#failed_test_dirs[@]}" -gt 0 ]; then
+  echo "=== failed tests"
+  for dir in "${failed_test_dirs[@]}"; do bash scripts/ctest_failures.sh "$dir"; done
+fi
 [ "$failures" -eq 0 ]
