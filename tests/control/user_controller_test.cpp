@@ -152,11 +152,9 @@ class UserControllerRun : public ::testing::Test {
   std::string folder() const { return (workdir->root() / "vora").string(); }
   std::filesystem::path userConfig() const { return workdir->root() / "config" / "vora_user.yaml"; }
   void writeUserConfig(const policytest::Section& s) { tavrin_test::writeFile(userConfig(), s.yaml()); }
-  bool load() {
-    bool ok = false;
-    policytest::captureOutput([&] { ok = uc->loadModel(folder()); });
-    return ok;
-  }
+  // Not wrapped in a capture of its own: the control thread prints while a load runs, and its
+  // lines must reach the fixture's console.
+  bool load() { return uc->loadModel(folder()); }
 
   size_t recorded() {
     std::lock_guard<std::mutex> lock(recorder().mutex);
