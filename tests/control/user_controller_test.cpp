@@ -124,6 +124,17 @@ std::string modeLines(const std::string& text) {
   return lines;
 }
 
+// The console without the control thread's overrun reports, which only a loaded machine prints:
+// the checks here are about the controller's own lines.
+std::string withoutOverruns(const std::string& text) {
+  std::string kept;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Cycle time exceeded error threshold", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
 bool isDamping(const CycleRecord& r) {
   for (const auto& c : r.commands) {
     if (c.pos != 0.0 || c.kp != 0.0 || c.kd != 0.1) return false;
@@ -201,7 +212,7 @@ class UserControllerRun : public ::testing::Test {
     ASSERT_TRUE(reaches(WorkMode::STAND));
     ASSERT_TRUE(waitUntil([&] { return last().standPercent == 1.0; }));
   }
-  std::string console() { return capture.text(); }
+  std::string console() { return withoutOverruns(capture.text()); }
 
   std::unique_ptr<tavrin_test::PtyRemote> remote;
   std::unique_ptr<tavrin_test::WorkingDirectory> workdir;
@@ -543,6 +554,7 @@ TEST_F(UserControllerRun, DisconnectedJointInEachMode) {
 
   // Lie: one line per cycle with the lowest silent joint, no commands, the blend waits.
   silence(2, true);
+  ASSERT_TRUE(waitCycles(5));  // read back by the bus before the start key can be sampled
   remote->press({9});
   ASSERT_TRUE(reaches(WorkMode::LIE));
   ASSERT_TRUE(waitCycles(50));
