@@ -14,6 +14,39 @@ using legged::WalkController;
 
 class ModelReloadTest : public policytest::PolicyWorkdir {};
 
+// A control thread that runs walking cycles on the virtual robot until it is stopped, counting
+// its cycles and the cycles the walking handler failed.
+class WalkingControlThread {
+ public:
+  explicit WalkingControlThread(WalkController& walk)
+      : thread_([this, &walk] {
+          legged::Command cmd;
+          bool modeChanged = false;  // no history print from this thread
+          while (!stop_.load(std::memory_order_acquire)) {
+            robot_.cycle();
+            if (!policytest::controlCycle(walk, cmd, &modeChanged, &WalkController::handleWalkMode)) {
+              failures_.fetch_add(1);
+            }
+            cycles_.fetch_add(1, std::memory_order_release);
+          }
+        }) {}
+  ~WalkingControlThread() { stop(); }
+
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+  int cycles() const { return cycles_.load(std::memory_order_acquire); }
+  int failures() const { return failures_.load(); }
+
+ private:
+  policytest::VirtualRobot robot_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cycles_{0};
+  std::atomic<int> failures_{0};
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
 TEST_F(ModelReloadTest, ReloadWhileTheControlThreadWalksNeverTearsACycle) {
   policytest::Section section = policytest::walkSection();
   writeConfig({section});
@@ -21,21 +54,7 @@ TEST_F(ModelReloadTest, ReloadWhileTheControlThreadWalksNeverTearsACycle) {
   auto* walk = WalkController::Instance();
   policytest::captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); });
 
-  policytest::VirtualRobot robot;
-  std::atomic<bool> stop{false};
-  std::atomic<int> cycles{0};
-  std::atomic<int> failures{0};
-  std::thread control([&] {
-    legged::Command cmd;
-    bool modeChanged = false;  // no history print from this thread
-    while (!stop.load(std::memory_order_acquire)) {
-      robot.cycle();
-      if (!policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleWalkMode)) {
-        failures.fetch_add(1);
-      }
-      cycles.fetch_add(1, std::memory_order_release);
-    }
-  });
+  WalkingControlThread control(*walk);
 
   policytest::captureOutput([&] {
     for (int reload = 0; reload < 6; ++reload) {
@@ -43,14 +62,13 @@ TEST_F(ModelReloadTest, ReloadWhileTheControlThreadWalksNeverTearsACycle) {
       section.stackSize = "5";
       writeConfig({section});
       installModel(policytest::policyFile(reload % 2 ? "walk_two_outputs" : "walk"), "walk");
-      const int before = cycles.load(std::memory_order_acquire);
+      const int before = control.cycles();
       EXPECT_TRUE(walk->loadModel(modelFolder())) << reload;
-      while (cycles.load(std::memory_order_acquire) < before + 3) std::this_thread::yield();
+      while (control.cycles() < before + 3) std::this_thread::yield();
     }
   });
-  stop.store(true, std::memory_order_release);
-  control.join();
-  EXPECT_EQ(failures.load(), 0);
+  control.stop();
+  EXPECT_EQ(control.failures(), 0);
   std::lock_guard<legged::PiMutex> lock(walk->modelMutex());
   EXPECT_EQ(PolicyTestAccess::config(*walk).controlCfg.decimation, 3);
   EXPECT_EQ(PolicyTestAccess::outputNames(*walk).size(), 2u);
@@ -63,19 +81,7 @@ TEST_F(ModelReloadTest, LoadsFromTwoThreadsRunOneAfterTheOtherWhileTheRobotWalks
   auto* walk = WalkController::Instance();
   policytest::captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); });
 
-  policytest::VirtualRobot robot;
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::thread control([&] {
-    legged::Command cmd;
-    bool modeChanged = false;
-    while (!stop.load(std::memory_order_acquire)) {
-      robot.cycle();
-      if (!policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleWalkMode)) {
-        failures.fetch_add(1);
-      }
-    }
-  });
+  WalkingControlThread control(*walk);
 
   // Each load copies the configuration at its start and swaps the new one in at its end; two
   // loads interleaved would copy a configuration (and its gain maps) while the other replaces it.
@@ -91,10 +97,9 @@ TEST_F(ModelReloadTest, LoadsFromTwoThreadsRunOneAfterTheOtherWhileTheRobotWalks
     first.join();
     second.join();
   });
-  stop.store(true, std::memory_order_release);
-  control.join();
+  control.stop();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(control.failures(), 0);
   std::lock_guard<legged::PiMutex> lock(walk->modelMutex());
   const legged::RLRobotCfg& config = PolicyTestAccess::config(*walk);
   EXPECT_EQ(config.controlCfg.stiffness.size(), static_cast<std::size_t>(legged::kJointCount));

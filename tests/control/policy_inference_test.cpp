@@ -17,11 +17,7 @@ class PolicyInferenceTest : public policytest::PolicyWorkdir {
   void SetUp() override {
     PolicyWorkdir::SetUp();
     writeConfig({policytest::walkSection()});
-    // A robot that is not at rest, so the observation has no trivial entries.
-    for (int j = 0; j < legged::kJointCount; ++j) robot.setJoint(j, 0.05 * std::sin(j + 1.0));
-    robot.setAttitude(Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX())));
-    robot.setAngularVelocity(0.2, -0.1, 0.05);
-    robot.cycle();
+    robot.placeAwayFromRest();
     cmd.x.store(0.4);
     cmd.y.store(-0.2);
     cmd.yaw.store(0.3);

@@ -20,8 +20,11 @@ using legged::WalkController;
 using policytest::Section;
 using policytest::captureOutput;
 
+struct RefusalCase;
+
 class PolicyLoadTest : public policytest::PolicyWorkdir {
  protected:
+  void expectWalkLoadRefused(const RefusalCase& c);
   void SetUp() override {
     PolicyWorkdir::SetUp();
     writeConfig({policytest::walkSection(), policytest::runSection(), policytest::fallSection()});
@@ -134,6 +137,22 @@ struct RefusalCase {
   const char* reason;
 };
 
+// Loads the walking policy with one edit of its section: refused with the case's reason, and the
+// controller left unloaded.
+void PolicyLoadTest::expectWalkLoadRefused(const RefusalCase& c) {
+  auto* walk = WalkController::Instance();
+  Section s = policytest::walkSection();
+  c.edit(s);
+  writeConfig({s});
+  bool loaded = true;
+  const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
+  EXPECT_FALSE(loaded) << c.what;
+  EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_walk.onnx): " + c.reason + "\n"),
+            std::string::npos)
+      << c.what << ": " << out;
+  EXPECT_FALSE(walk->isLoaded()) << c.what;
+}
+
 TEST_F(PolicyLoadTest, SizesOrShapesThatDoNotFitAreRefusedWithAReason) {
   const RefusalCase cases[] = {
       {"frame", [](Section& s) { s.observationsSize = "40"; },
@@ -143,20 +162,7 @@ TEST_F(PolicyLoadTest, SizesOrShapesThatDoNotFitAreRefusedWithAReason) {
       {"stack", [](Section& s) { s.stackSize = "4"; },
        "model input 0 [1, 190] holds 190 values, the policy needs 152"},
   };
-  auto* walk = WalkController::Instance();
-  for (const auto& c : cases) {
-    Section s = policytest::walkSection();
-    c.edit(s);
-    writeConfig({s});
-    bool loaded = true;
-    const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
-    EXPECT_FALSE(loaded) << c.what;
-    EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_walk.onnx): " + c.reason +
-                       "\n"),
-              std::string::npos)
-        << c.what << ": " << out;
-    EXPECT_FALSE(walk->isLoaded()) << c.what;
-  }
+  for (const auto& c : cases) expectWalkLoadRefused(c);
 }
 
 // Every value the policy multiplies, adds or clips with must be a finite number: a NaN gain or
@@ -175,21 +181,9 @@ TEST_F(PolicyLoadTest, NonFiniteOrNegativeConfigurationValuesAreRefused) {
       {"gain", [](Section& s) { s.damping["leg_r5_joint"] = ".nan"; },
        "damping leg_r5_joint must be a finite number, got nan"},
   };
-  auto* walk = WalkController::Instance();
-  for (const auto& c : cases) {
-    Section s = policytest::walkSection();
-    c.edit(s);
-    writeConfig({s});
-    bool loaded = true;
-    const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
-    EXPECT_FALSE(loaded) << c.what;
-    EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_walk.onnx): " + c.reason +
-                       "\n"),
-              std::string::npos)
-        << c.what << ": " << out;
-    EXPECT_FALSE(walk->isLoaded()) << c.what;
-  }
+  for (const auto& c : cases) expectWalkLoadRefused(c);
   // The default angles are written as numbers; the YAML text of a NaN is put in by hand.
+  auto* walk = WalkController::Instance();
   writeConfig({policytest::walkSection()});
   const auto configPath = root() / "config" / "vora_ac.yaml";
   std::string text = readText(configPath);

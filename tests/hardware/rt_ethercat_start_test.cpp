@@ -185,10 +185,7 @@ TEST(BusStart, CardNameThatCannotBeAnInterfaceIsRefusedBeforeTheMasterIsCalled) 
     SCOPED_TRACE(std::to_string(card.size()) + " characters");
     std::string output;
     EXPECT_FALSE(bus_test::startBus(card, &output));
-    EXPECT_EQ(output, "[EtherCAT] Initializing EtherCAT\n"
-                      "[EtherCAT Error] Network card name \"" + card + "\" is not an interface name: it "
-                      "must have 1 to 15 characters, it has " + std::to_string(card.size()) +
-                      ". EtherCAT not started.\n");
+    EXPECT_EQ(output, bus_test::refusedCardNameOutput(card));
     EXPECT_EQ(virtual_segment::counters().card_opens, 0);
   }
   const std::string longest(15, 'e');

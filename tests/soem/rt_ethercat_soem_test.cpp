@@ -57,10 +57,7 @@ TEST(SoemBusStart, CardNameLongerThanAnInterfaceNameIsRefusedWithoutCallingTheMa
     SCOPED_TRACE(std::to_string(card.size()) + " characters");
     std::string output;
     EXPECT_FALSE(bus_test::startBus(card, &output));
-    EXPECT_EQ(output, "[EtherCAT] Initializing EtherCAT\n"
-                      "[EtherCAT Error] Network card name \"" + card + "\" is not an interface name: it "
-                      "must have 1 to 15 characters, it has " + std::to_string(card.size()) +
-                      ". EtherCAT not started.\n");
+    EXPECT_EQ(output, bus_test::refusedCardNameOutput(card));
   }
   const std::string longest = "tavrin-no-card0";
   ASSERT_EQ(longest.size(), 15u);

@@ -24,6 +24,15 @@ inline bool startBus(const std::string& card, std::string* output = nullptr) {
   return started;
 }
 
+// What a start prints when `card` cannot be a network interface name and the master is never
+// called.
+inline std::string refusedCardNameOutput(const std::string& card) {
+  return "[EtherCAT] Initializing EtherCAT\n"
+         "[EtherCAT Error] Network card name \"" + card + "\" is not an interface name: it "
+         "must have 1 to 15 characters, it has " + std::to_string(card.size()) +
+         ". EtherCAT not started.\n";
+}
+
 // The bus work of one control cycle, in the order the hardware layer runs it.
 inline void runCycle() {
   rt_ethercat_get_data();

@@ -15,6 +15,7 @@
 #include <Eigen/Geometry>
 
 #include <array>
+#include <cmath>
 #include <stdexcept>
 
 namespace policytest {
@@ -42,6 +43,13 @@ class VirtualRobot {
     virtual_segment::set_imu_attitude(q.w(), q.x(), q.y(), q.z());
   }
   void setAngularVelocity(double x, double y, double z) { virtual_segment::set_imu_rates(x, y, z); }
+  // Every joint off zero, tilted and turning, and read in: a frame taken now has no trivial entries.
+  void placeAwayFromRest() {
+    for (int j = 0; j < legged::kJointCount; ++j) setJoint(j, 0.05 * std::sin(j + 1.0));
+    setAttitude(Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX())));
+    setAngularVelocity(0.2, -0.1, 0.05);
+    cycle();
+  }
 
   // The hardware read of a control cycle, on the robot as placed: one exchange under the read's
   // damping commands (so placed joints stay put) brings the feedback in, and the read decodes it
