@@ -145,13 +145,16 @@ TEST_F(UserMode, RegisteredFunctionDrivesTheJointsFromTheFirstCycle) {
   ASSERT_TRUE(startController(ControlMode::USERMODE));
   // init waits one second with the thread running: the function has been running all along.
   EXPECT_GT(g_userCycles.load(), 100);
-  ASSERT_TRUE(tavrin_test::waitUntil([] {
-    const auto cmds = legged::Hardwarebase().get_joint_cmd();
-    return cmds[3].kp == 7.0;
+  // Each cycle's read resets every command to damping before the function runs, so the command
+  // is checked in the one copy that showed the function's gain, not in a second read that may
+  // fall between that reset and the function.
+  legged::MotorCmd driven{};
+  ASSERT_TRUE(tavrin_test::waitUntil([&] {
+    driven = legged::Hardwarebase().get_joint_cmd()[3];
+    return driven.kp == 7.0;
   }));
-  const auto cmds = legged::Hardwarebase().get_joint_cmd();
-  EXPECT_EQ(cmds[3].pos, 0.25);
-  EXPECT_EQ(cmds[3].kd, 0.7);
+  EXPECT_EQ(driven.pos, 0.25);
+  EXPECT_EQ(driven.kd, 0.7);
   // Unregistered, the function is not called any more.
   controller->setcallback(nullptr);
   // A cycle that fetched the function just before it was unregistered may still be running it.
