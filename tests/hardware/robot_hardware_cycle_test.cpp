@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "allocation_counter.h"
+#include "bus_test_support.h"
 #include "can_protocol_func.h"
 #include "rt_ethercat.h"
 #include "robot_hardware_test_support.h"
@@ -57,6 +58,8 @@ virtual_segment::MotorSnapshot motorOf(int joint) {
   return virtual_segment::motor_snapshot(slave, slot);
 }
 
+// The bus's link check runs beside these tests: a report of its pass over the healthy bus (it
+// walks the slaves until the first exchange) may land in any capture, so exact texts leave it out.
 class HardwareCycle : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(hardware_test::startHardware()); }
@@ -300,7 +303,7 @@ TEST_F(HardwareCycle, MotorIdsBeyondTheRecordsAreRefusedOnce) {
   hw.set_joint(MotorCmd{1.0, 0, 0, 10, 1, 65535});
   hw.set_joint(MotorCmd{1.0, 0, 0, 10, 1, 18});  // a spare record: stored, read by nothing
   hw.set_joint(MotorCmd{1.0, 0, 0, 10, 1, 19});
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(bus_test::withoutLinkCheckReports(capture.text()),
             "set_joint: motor_id 20 is out of range (0-17 joints, 18-19 spare records), command "
             "ignored\n");
   const auto after = hw.get_joint_cmd();
@@ -331,7 +334,7 @@ TEST_F(HardwareCycle, MissingBoardSkipsTheCycleWithOneReport) {
   const std::uint64_t hs_before = static_cast<Medulla*>(slave_dict.at(0).get())->medulla_cmd_.hs;
   StdoutCapture capture;
   for (int cycle = 0; cycle < 3; ++cycle) runCycle();
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(bus_test::withoutLinkCheckReports(capture.text()),
             "hardware cycle skipped: slave table key 1 (second_mcu) holds no board of its kind\n");
   EXPECT_EQ(static_cast<Medulla*>(slave_dict.at(0).get())->medulla_cmd_.hs, hs_before);
 
