@@ -24,7 +24,6 @@
 #include <ctime>
 #include <exception>
 #include <initializer_list>
-#include <iostream>
 #include <mutex>
 
 namespace legged {
@@ -393,10 +392,12 @@ void AcController::setCycleObserver(CycleObserver observer) {
 void AcController::reportCycleTime(std::chrono::steady_clock::time_point start, double period) {
   const double elapsed = std::chrono::duration<double>(start - lastTime_).count();
   if (elapsed - period > cycleTimeErrorThreshold_) {
-    std::cout << "Cycle time exceeded error threshold by: "
-              << (elapsed - period - cycleTimeErrorThreshold_) << "s, "
-              << "cycle time: " << elapsed << "s, "
-              << "threshold: " << cycleTimeErrorThreshold_ << "s" << std::endl;
+    // One formatted write (%g prints as the streams' default does): piecewise stream output would
+    // reach an unbuffered standard output (a Python host run with -u) in fragments, which other
+    // threads' lines could split.
+    std::printf("Cycle time exceeded error threshold by: %gs, cycle time: %gs, threshold: %gs\n",
+                elapsed - period - cycleTimeErrorThreshold_, elapsed, cycleTimeErrorThreshold_);
+    std::fflush(stdout);
   }
 }
 

@@ -35,6 +35,30 @@ import remote_session  # noqa: E402
 # A script that hangs (the fault these tests look for at exit) is ended after this long.
 SCRIPT_TIMEOUT_S = 60
 
+# Reports the kit's own threads may print at any moment: a starved machine's overrun lines and the
+# link check's pass over the healthy bus. Each is one write of a whole line, but an unbuffered
+# print() writes its pieces one by one, so such a line can land inside a script's line; the
+# scripts' output is read without them.
+ASYNC_REPORTS = re.compile(r"Cycle time exceeded error threshold by: [^\n]*\n"
+                           r"|\[EtherCAT Status\] All slaves resumed OPERATIONAL\.\n")
+
+
+def without_async_reports(text):
+    return ASYNC_REPORTS.sub("", text)
+
+
+# Runs a script with its print() lines written whole: unbuffered (so its lines and the kit's keep
+# their order), print() would write each piece on its own, and a line of the control thread could
+# land between them. Line buffering writes each line in one go.
+LINE_WRITER = ("import runpy, sys\n"
+               "sys.stdout.reconfigure(line_buffering=True, write_through=False)\n"
+               "sys.argv = sys.argv[1:]\n"
+               "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+
+
+def script_command(script_path, *args):
+    return [sys.executable, "-c", LINE_WRITER, str(script_path), *map(str, args)]
+
 
 class PtyRemote:
     """The remote's receiver module on a pseudo-terminal: sends frames every 20 ms (as the real
@@ -117,7 +141,7 @@ class Robot:
         script_path = self.workdir / "script.py"
         script_path.write_text(textwrap.dedent(script))
         with open(console, "wb") as out:
-            return subprocess.Popen([sys.executable, str(script_path)], cwd=self.workdir,
+            return subprocess.Popen(script_command(script_path), cwd=self.workdir,
                                     env=self._env(), stdout=out, stderr=subprocess.STDOUT)
 
     def run(self, script, *args, timeout=SCRIPT_TIMEOUT_S, script_path=None):
@@ -127,12 +151,14 @@ class Robot:
             script_path = self.workdir / "script.py"
             script_path.write_text(textwrap.dedent(script))
         try:
-            return subprocess.run([sys.executable, str(script_path), *map(str, args)],
-                                  cwd=self.workdir, env=self._env(), capture_output=True, text=True,
-                                  timeout=timeout)
+            result = subprocess.run(script_command(script_path, *args),
+                                    cwd=self.workdir, env=self._env(), capture_output=True,
+                                    text=True, timeout=timeout)
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"script did not end within {timeout} s (hang at exit?)\n"
                         f"stdout:\n{e.stdout}\nstderr:\n{e.stderr}")
+        result.stdout = without_async_reports(result.stdout)
+        return result
 
 
 def assert_clean_end(result, status=0):

@@ -213,18 +213,20 @@ def test_interactive_run_lists_the_keys_and_quits_cleanly(tmp_path):
     master, slave = os.openpty()
     run = start_run(tmp_path, "--interactive", stdin=slave)
     os.close(slave)
-    seen = ""
+    received = b""
     deadline = time.monotonic() + RUN_PATIENCE_S
 
+    # Reads the pipe's descriptor itself: a buffered readline() after select() would leave lines
+    # that arrived in the same chunk in the file object's buffer, where select() never sees them.
     def wait_for(text):
-        nonlocal seen
-        while text not in seen:
-            assert time.monotonic() < deadline, seen
+        nonlocal received
+        while text not in received.decode(errors="replace"):
+            assert time.monotonic() < deadline, received.decode(errors="replace")
             readable, _, _ = select.select([run.stdout], [], [], 1.0)
             if readable:
-                line = run.stdout.readline()
-                assert line, seen
-                seen += line
+                chunk = os.read(run.stdout.fileno(), 4096)
+                assert chunk, received.decode(errors="replace")
+                received += chunk
 
     try:
         wait_for("press ? for keys, q to quit")
@@ -238,7 +240,7 @@ def test_interactive_run_lists_the_keys_and_quits_cleanly(tmp_path):
         if run.poll() is None:
             run.kill()
         os.close(master)
-    output = seen + output
+    output = received.decode(errors="replace") + output
     assert run.returncode == 0, output
     assert "remote port could not be opened" not in output
     assert "result: the demonstration worked" in output
