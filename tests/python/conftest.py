@@ -35,10 +35,9 @@ import remote_session  # noqa: E402
 # A script that hangs (the fault these tests look for at exit) is ended after this long.
 SCRIPT_TIMEOUT_S = 60
 
-# Reports the kit's own threads may print at any moment: a starved machine's overrun lines and the
-# link check's pass over the healthy bus. Each is one write of a whole line, but an unbuffered
-# print() writes its pieces one by one, so such a line can land inside a script's line; the
-# scripts' output is read without them.
+# Reports the kit's own threads may print at any moment, between any two lines of a script: a
+# starved machine's overrun lines and the link check's pass over the healthy bus. The scripts'
+# output is read without them, so that texts and counts can be matched exactly.
 ASYNC_REPORTS = re.compile(r"Cycle time exceeded error threshold by: [^\n]*\n"
                            r"|\[EtherCAT Status\] All slaves resumed OPERATIONAL\.\n")
 
