@@ -76,11 +76,8 @@ void expectLinkCheckRunning(const std::string& startOutput) {
 
 // The start's own lines: without the link check's status lines, which may interleave once the bus
 // is operational, nor the warning of a machine without real-time privilege.
-std::string startLinesOnly(std::string text) {
-  for (const std::string& line : {std::string("[EtherCAT Status] All slaves resumed OPERATIONAL.\n"), kNoRealTimeWarning}) {
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line)) text.erase(at, line.size());
-  }
-  return text;
+std::string startLinesOnly(const std::string& text) {
+  return bus_test::withoutLines(text, {bus_test::kLinkCheckResumed, kNoRealTimeWarning});
 }
 
 std::string slaveBlock(int slave, int in, int out, const std::string& name) {
