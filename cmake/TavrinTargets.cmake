@@ -40,9 +40,12 @@ if(TAVRIN_NPU_BUILD)
   set(TAVRIN_RKNN_ROOT "" CACHE PATH
       "RKNN runtime folder with include/rknn_api.h and lib/librknnrt.so; empty for the stand-in")
   if(TAVRIN_RKNN_ROOT)
+    # Linked by name (-lrknnrt), not by path: a runtime library without a SONAME would otherwise
+    # be needed at this machine's path, which the board does not have.
     add_library(tavrin_rknn_runtime SHARED IMPORTED)
     set_target_properties(tavrin_rknn_runtime PROPERTIES
       IMPORTED_LOCATION "${TAVRIN_RKNN_ROOT}/lib/librknnrt.so"
+      IMPORTED_NO_SONAME TRUE
       INTERFACE_INCLUDE_DIRECTORIES "${TAVRIN_RKNN_ROOT}/include")
   else()
     add_library(tavrin_rknn_runtime STATIC ${CMAKE_SOURCE_DIR}/rlcontrol/npu_standin/rknn_standin.cpp)

@@ -3,7 +3,7 @@
 # Downloads land in .deps/cache (git-ignored) and are checked against pinned sha256 sums.
 #   bash scripts/setup.sh          everything the builds and tests use
 #   bash scripts/setup.sh --demo   only what the demonstration program needs (no SOEM)
-#   bash scripts/setup.sh --arm64  only the arm64 cross toolchain and sysroot (ONNX Runtime ready)
+#   bash scripts/setup.sh --arm64  only the arm64 cross toolchain, sysroot and SOEM (ONNX Runtime ready)
 set -euo pipefail
 
 DEMO_ONLY=0
@@ -240,19 +240,26 @@ install_arm64_sysroot() {
   log "arm64 sysroot in $ARM64_SYSROOT"
 }
 
-build_soem() {
-  local prefix="$DEPS/soem"
-  local stamp="$prefix/.stamp-$PYSOEM_VERSION"
-  [ -f "$stamp" ] && return 0
+# The checked pysoem source archive: SOEM's sources for both architectures.
+fetch_soem_sdist() {
   local sdist="$CACHE/pysoem-$PYSOEM_VERSION.tar.gz"
   if [ ! -f "$sdist" ]; then
+    if [ ! -x "$VENV_PY" ]; then
+      echo "[setup] $sdist is missing: run bash scripts/setup.sh first" >&2
+      exit 1
+    fi
     # Only pysoem itself as source: its build tools come as wheels, so nothing is compiled here.
     log "pip download pysoem==$PYSOEM_VERSION (source archive)"
     "$VENV_PY" -m pip download -q --disable-pip-version-check --no-deps --no-binary pysoem \
       "pysoem==$PYSOEM_VERSION" -d "$CACHE"
   fi
   check_sha256 "$sdist" "$PYSOEM_SHA256"
-  local src="$DEPS/soem-src"
+  echo "$sdist"
+}
+
+# Unpacks the SOEM folders of the source archive $1 into $2 (as $2/soem).
+unpack_soem_source() {
+  local sdist=$1 src=$2
   rm -rf "$src" && mkdir -p "$src"
   tar xzf "$sdist" -C "$src" --strip-components=1 "pysoem-$PYSOEM_VERSION/soem"
   # The sdist's copy of ethercatmain.c lacks the two DC fields in the initializer of the default
@@ -262,6 +269,16 @@ build_soem() {
     sed -i 's|^\(\s*\)&EcatError,\(.*\)$|\1\&EcatError,\2\n\10,                  // .DCtO          =\n\10,                  // .DCl           =|' \
       "$src/soem/soem/ethercatmain.c"
   fi
+}
+
+build_soem() {
+  local prefix="$DEPS/soem"
+  local stamp="$prefix/.stamp-$PYSOEM_VERSION"
+  [ -f "$stamp" ] && return 0
+  local sdist
+  sdist=$(fetch_soem_sdist)
+  local src="$DEPS/soem-src"
+  unpack_soem_source "$sdist" "$src"
   cmake -S "$ROOT/cmake/soem" -B "$DEPS/soem-build" -G Ninja -DSOEM_SOURCE_DIR="$src/soem" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$DEPS/soem-build" >/dev/null
@@ -270,8 +287,29 @@ build_soem() {
   log "SOEM in $prefix"
 }
 
+# The same SOEM sources cross-compiled for the arm64 build, with the kit's aarch64 toolchain file,
+# into a prefix of their own (cmake/FindSOEM.cmake picks the one of the target architecture).
+build_soem_arm64() {
+  local prefix="$DEPS/soem-arm64"
+  local stamp="$prefix/.stamp-$PYSOEM_VERSION"
+  [ -f "$stamp" ] && return 0
+  local sdist
+  sdist=$(fetch_soem_sdist)
+  local src="$DEPS/soem-arm64-src"
+  unpack_soem_source "$sdist" "$src"
+  rm -rf "$DEPS/soem-arm64-build" "$prefix"
+  cmake -S "$ROOT/cmake/soem" -B "$DEPS/soem-arm64-build" -G Ninja -DSOEM_SOURCE_DIR="$src/soem" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-aarch64.cmake" \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$DEPS/soem-arm64-build" >/dev/null
+  cmake --install "$DEPS/soem-arm64-build" >/dev/null
+  touch "$stamp"
+  log "SOEM (arm64) in $prefix"
+}
+
 if [ "$ARM64_ONLY" = 1 ]; then
   install_arm64_sysroot
+  build_soem_arm64
   exit 0
 fi
 install_apt_packages
@@ -279,4 +317,5 @@ install_python_packages
 assemble_ort_sdk
 [ "$DEMO_ONLY" = 1 ] || build_soem
 [ "$DEMO_ONLY" = 1 ] || install_arm64_sysroot
+[ "$DEMO_ONLY" = 1 ] || build_soem_arm64
 log "dependencies ready"

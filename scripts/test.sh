@@ -2,6 +2,7 @@
 # Sets up every dependency, then builds and runs the whole suite:
 #   build/        default library on the virtual EtherCAT segment (plus the 1.2.9 variant)
 #   build-arm64/  the arm64 build with the NPU backend, cross-compiled, tested under qemu-user
+#   build-arm64-soem/  the arm64 build with the real SOEM master, its card-less tests under qemu-user
 #   build-soem/   the real SOEM master, tested where no robot is needed
 #   build-tsan/   the suite under ThreadSanitizer
 #   build-asan/   the suite under AddressSanitizer + UndefinedBehaviorSanitizer
@@ -61,6 +62,27 @@ if cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aar
 else
   cat build-arm64/configure.log
   failures=$((failures + 1)); summary+=("build-arm64: build FAILED")
+fi
+# The board's build: arm64 with the real SOEM master (cross-compiled by set-up into
+# .deps/soem-arm64) and the NPU backend. Only the programs its tests need are built; the SOEM tests
+# that need no network card, and the demonstration program on a missing card, run under qemu-user
+# (label arm64-shared; the probe test starts a second arm64 program and is left out).
+echo "=== build-arm64-soem: configure and build (cross, SOEM master, NPU backend)"
+mkdir -p build-arm64-soem
+if cmake -S . -B build-arm64-soem -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake \
+     -DTAVRIN_ETHERCAT_BACKEND=soem -DTAVRIN_NPU_BUILD=ON -DTAVRIN_BUILD_LEGACY=OFF \
+     -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF >build-arm64-soem/configure.log 2>&1 &&
+   cmake --build build-arm64-soem -j "$JOBS" \
+     --target tavrin_hardware tavrin_control demo_controller rt_ethercat_soem_test; then
+  echo "=== build-arm64-soem: ctest under qemu-aarch64"
+  if (cd build-arm64-soem && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 -L '^arm64'); then
+    summary+=("build-arm64-soem: passed (SOEM tests without a network card, under emulation)")
+  else
+    failures=$((failures + 1)); summary+=("build-arm64-soem: FAILED"); failed_test_dirs+=(build-arm64-soem)
+  fi
+else
+  cat build-arm64-soem/configure.log
+  failures=$((failures + 1)); summary+=("build-arm64-soem: build FAILED")
 fi
 build_and_test build-soem -DTAVRIN_ETHERCAT_BACKEND=soem -DTAVRIN_BUILD_LEGACY=OFF \
   -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF
