@@ -2,6 +2,7 @@
 // exist, and a veth pair with nothing on the other end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,10 +68,15 @@ TEST(SoemBusStart, CardNameLongerThanAnInterfaceNameIsRefusedWithoutCallingTheMa
                                         " - are you running run.sh?\n");
 }
 
-// A veth pair made for the test: a real Ethernet card to SOEM, with no slave behind it.
+// A veth pair made for the test: a real Ethernet card to SOEM, with no slave behind it. The test
+// process moves into a network namespace of its own first, so the pair never appears among the
+// machine's interfaces and goes away with the process whatever happens.
 class SoemOnEmptyVeth : public testing::Test {
  protected:
   void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "cannot make a private network namespace here (needs root)";
+    }
     const std::string id = std::to_string(getpid() % 100000);
     card_ = "tvbus" + id + "a";
     peer_ = "tvbus" + id + "b";
