@@ -99,22 +99,38 @@ def test_cycle_time_lines_are_set_against_the_bare_loop_of_the_walking_mode():
     assert "1 of the lines are later than the bare loop's worst" in text
 
 
+def isolated_script(tmp_path, script):
+    """A copy of a run script whose set-up is a stub that fails at once: a script that starts its
+    work in spite of a usage error ends quickly, without installing or building anything."""
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    shutil.copy(REPO / "scripts" / script, scripts / script)
+    (scripts / "setup.sh").write_text('echo "[setup] stub"; exit 1\n')
+    return scripts / script
+
+
 @pytest.mark.parametrize("script, args", [("run.sh", ["--bogus"]), ("run.sh", ["a", "b"]),
-                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"])])
-def test_a_mistyped_option_gives_the_usage_line(script, args):
-    result = subprocess.run(["bash", str(REPO / "scripts" / script), *args],
+                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"]),
+                                          ("test.sh", ["--bogus"]), ("test.sh", ["build"]),
+                                          ("test.sh", ["--help", "x"])])
+def test_a_mistyped_option_gives_the_usage_line(script, args, tmp_path):
+    result = subprocess.run(["bash", str(isolated_script(tmp_path, script)), *args],
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 2
     assert f"usage: bash scripts/{script}" in result.stderr
     assert result.stdout == ""  # nothing was set up or built
 
 
-def test_help_works_without_building():
-    result = subprocess.run(["bash", str(REPO / "scripts" / "run.sh"), "--help"],
+@pytest.mark.parametrize("script, shown, progress", [
+    ("run.sh", "bash scripts/run.sh --interactive", "[run]"),
+    ("test.sh", "TAVRIN_SKIP_SANITIZERS=1 bash scripts/test.sh", "==="),
+])
+def test_help_works_without_building(script, shown, progress, tmp_path):
+    result = subprocess.run(["bash", str(isolated_script(tmp_path, script)), "--help"],
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 0
-    assert "bash scripts/run.sh --interactive" in result.stdout
-    assert "[run]" not in result.stdout
+    assert shown in result.stdout
+    assert progress not in result.stdout and "[setup]" not in result.stdout
 
 
 # --- whole runs ------------------------------------------------------------------------
