@@ -1,6 +1,6 @@
 // Payload codec cost of one control cycle: 18 command encodings and 18 feedback decodings with
 // the robot's joint families and the shipped limit table. Target: well under a microsecond per
-// cycle, with no allocation (reported as the allocs_per_cycle counter, which must read 0).
+// cycle, with no allocation (reported as the allocations_per_cycle counter, which must read 0).
 
 #include "JointLimits.h"
 #include "allocation_counter.h"
@@ -71,7 +71,7 @@ void BM_EncodeDecodeOneCycle(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   const long allocations = allocation_counter::stop();
-  state.counters["allocs_per_cycle"] =
+  state.counters["allocations_per_cycle"] =
       benchmark::Counter(static_cast<double>(allocations),
                          benchmark::Counter::kAvgIterations);
 }

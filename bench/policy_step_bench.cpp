@@ -3,14 +3,16 @@
 // a plain Eigen evaluation of the same network (weights read from the ONNX file) as the floor.
 //
 //   policy_step_bench [HOT_STEPS] [CADENCE_STEPS] [--default-pool]
-//                     (defaults 20000 and 1000)
+//                     (defaults 20000 and 1000 per variant)
 //
-// Each round runs every variant once, in a random order, each timed alone: "hot" runs the rounds
-// back to back; "cadence" runs one round per 10 ms (a 100 Hz policy), the variants on separate
-// 1 ms ticks of the period with the thread asleep in between, as the control thread is between
-// its cycles. Every call of the malloc family on every thread is counted. --default-pool adds a
-// bare Run on a session with the runtime's default thread pool, the configuration the policy
-// sessions had before. See bench/README.md for the figures.
+// Every step is timed alone. "hot" runs each variant in blocks of steps back to back, the blocks
+// of all variants in a random order: each variant holds its own copy of the weights (about 1 MB,
+// the size of a core's L2 on many machines), so steps of the variants taken in turn would each
+// read their weights back from L3. "cadence" runs one round of every variant per 10 ms (a 100 Hz policy), the variants in a
+// random order on separate 2 ms ticks of the period with the thread asleep in between, as the
+// control thread is between its cycles. Every call of the malloc family on every thread is
+// counted. --default-pool adds a bare Run on a session with the runtime's default thread pool, the
+// configuration the policy sessions had before. See bench/README.md for the figures.
 #include "eigen_mlp.h"
 #include "walkcontroller.h"
 
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool withDefaultPool = std::find(args.begin(), args.end(), "--default-pool") != args.end();
   args.erase(std::remove(args.begin(), args.end(), "--default-pool"), args.end());
-  const int hotRounds = args.size() > 0 ? std::max(100, std::atoi(args[0].c_str())) : 20000;
+  const int hotSteps = args.size() > 0 ? std::max(100, std::atoi(args[0].c_str())) : 20000;
   const int cadenceRounds = args.size() > 1 ? std::max(10, std::atoi(args[1].c_str())) : 1000;
 
   sched_param param{};
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
   variants.push_back({"Eigen floor", [&] { floor.run(); }, {}, {}});
   if (pooled) variants.push_back({"bare Run, default pool", [&] { pooled->run(); }, {}, {}});
   for (Variant& v : variants) {
-    v.hot.reserve(static_cast<size_t>(hotRounds));
+    v.hot.reserve(static_cast<size_t>(hotSteps) + 100);
     v.cadence.reserve(static_cast<size_t>(cadenceRounds));
   }
 
@@ -296,9 +298,20 @@ int main(int argc, char** argv) {
   std::vector<size_t> order(variants.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
 
-  for (int round = 0; round < hotRounds; ++round) {
-    std::shuffle(order.begin(), order.end(), random);
-    for (size_t i : order) {
+  // Hot: the first steps of a block fetch the variant's weights after another variant's block has
+  // pushed them out of L2; they run untimed.
+  constexpr int kHotBlockSteps = 100;
+  constexpr int kHotWarmupSteps = 5;
+  const int hotBlocks = (hotSteps + kHotBlockSteps - 1) / kHotBlockSteps;
+  std::vector<size_t> blocks;
+  for (size_t i = 0; i < variants.size(); ++i) blocks.insert(blocks.end(), hotBlocks, i);
+  std::shuffle(blocks.begin(), blocks.end(), random);
+  for (size_t i : blocks) {
+    for (int warmup = 0; warmup < kHotWarmupSteps; ++warmup) {
+      variants[i].step();
+      if (i == 0) shareInput();
+    }
+    for (int step = 0; step < kHotBlockSteps; ++step) {
       timeStep(variants[i], variants[i].hot);
       if (i == 0) shareInput();
     }
@@ -322,7 +335,10 @@ int main(int argc, char** argv) {
               fifo ? "SCHED_FIFO 90" : "default scheduling (SCHED_FIFO not granted)");
   std::printf("largest difference of outputs: bare Run vs kit %.3g, Eigen vs bare Run %.3g\n",
               static_cast<double>(kitDifference), static_cast<double>(floorDifference));
-  printTable(("hot: " + std::to_string(hotRounds) + " rounds back to back").c_str(), variants, true);
+  const std::string hotTitle = "hot: " + std::to_string(variants[0].hot.size()) +
+                               " steps per variant in blocks of " + std::to_string(kHotBlockSteps) +
+                               " back to back, blocks in random order";
+  printTable(hotTitle.c_str(), variants, true);
   printTable(("cadence: " + std::to_string(cadenceRounds) + " rounds, one per 10 ms").c_str(),
              variants, false);
   std::printf("\nallocations per step (malloc family)     all threads   calling thread\n");

@@ -6,8 +6,21 @@
 #   build-soem/   the real SOEM master, tested where no robot is needed
 #   build-tsan/   the suite under ThreadSanitizer
 #   build-asan/   the suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# and the Python module's tests. Set TAVRIN_SKIP_SANITIZERS=1 for a quicker local run.
+# and the Python module's tests. It takes no arguments:
+#
+#   bash scripts/test.sh                            everything (well over ten minutes the first time)
+#   TAVRIN_SKIP_SANITIZERS=1 bash scripts/test.sh   without build-tsan/ and build-asan/ (quicker)
+#   JOBS=4 bash scripts/test.sh                     build and test with 4 jobs (default: all cores)
 set -uo pipefail
+
+USAGE="usage: bash scripts/test.sh   (no arguments; environment: TAVRIN_SKIP_SANITIZERS=1, JOBS=N)"
+if [ $# -gt 1 ]; then echo "$USAGE" >&2; exit 2; fi
+case "${1:-}" in
+  -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  -*) echo "test.sh: unknown option '$1'" >&2; echo "$USAGE" >&2; exit 2 ;;
+  *) echo "test.sh: takes no arguments, got '$1'" >&2; echo "$USAGE" >&2; exit 2 ;;
+esac
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"

@@ -752,14 +752,27 @@ INTERACTIVE_HELP = """keys:
   i/k or up/down: forward stick +/-0.1    j/l or left/right: yaw stick +/-0.1 (j = left)
   space or 0: sticks to centre    x: receiver disconnect text    ? help    q quit
 each action is a 400 ms press followed by a 400 ms release; presses queue up
-modes: u stands up from lying (control on); w walks from standing, running or a gesture;
-  g/h/c only while walking or in another gesture; r from standing or walking;
-  p back to standing from walking, running or a gesture; s switches control off from anywhere"""
+modes (control on): u stands up from any mode but standing; w walks from standing, running,
+  a gesture or fall-to-stand; g/h/c only while walking or in another gesture; r from standing or
+  walking; f from standing only; p back to standing from walking, running, a gesture or
+  fall-to-stand; s switches control on or off from anywhere"""
 PROMPT = "press ? for keys, q to quit"
-# The policy each action needs; without its model the robot ignores the action.
+# The policy each action's mode runs. Without its model the robot still enters the mode, and
+# nothing but the hardware read's damping command reaches the joints there.
 ACTION_MODELS = {"walk": "walk", "swing": "walk", "shake": "walk", "cheer": "walk",
                  "run": "run", "falltostand": "falltostand"}
 MODEL_NAMES = {"walk": "walking", "run": "running", "falltostand": "stand-up"}
+# action: (the mode it enters, the modes it is taken from, the actions that lead out of that mode)
+ACTION_MODES = {
+    "walk": ("walking", "standing, running, a gesture or fall-to-stand", ("stand", "run", "start")),
+    "swing": ("arm-swing", "walking or another gesture", ("stand", "walk", "start")),
+    "shake": ("hand-shake", "walking or another gesture", ("stand", "walk", "start")),
+    "cheer": ("cheer", "walking or another gesture", ("stand", "walk", "start")),
+    "run": ("running", "standing or walking", ("stand", "walk", "start")),
+    "falltostand": ("fall-to-stand", "standing", ("stand", "walk", "start")),
+}
+EXIT_TEXTS = {"stand": "p or u stand", "walk": "w walks", "run": "r runs",
+              "start": "s switches control off"}
 CONTROL_ON_TEXT = "Start Control"
 CONTROL_OFF_TEXT = "ShutDown Control"
 LOG_VIEW_LAG_MS = 500
@@ -865,13 +878,19 @@ class RobotView:
         return None
 
     def note_for(self, action):
-        """Why `action` will do nothing, or None when it may act."""
-        model = ACTION_MODELS.get(action)
-        if model in self.unloaded:
-            return (f"the robot program loaded no {MODEL_NAMES[model]} model, "
-                    "so this does nothing")
+        """What `action` does beyond what the key list says, or None."""
         if action != "start" and self.control_on is False:
             return "control is off, so this does nothing: press s first"
+        model = ACTION_MODELS.get(action)
+        if model in self.unloaded:
+            mode, sources, exits = ACTION_MODES[action]
+            # Only the ways out to a mode whose joints are driven.
+            ways_out = ", ".join(EXIT_TEXTS[exit] for exit in exits
+                                 if ACTION_MODELS.get(exit) not in self.unloaded)
+            return (f"the robot program loaded no {MODEL_NAMES[model]} model, yet from {sources} "
+                    f"the robot enters the {mode} mode: without its model every joint is only "
+                    f"damped (kp 0, kd 0.1) until a key leads out ({ways_out}); "
+                    "on a real robot it falls")
         return None
 
 
@@ -1027,7 +1046,7 @@ def build_parser():
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     parser.add_argument("--unloaded", action="append", default=[], choices=sorted(MODEL_NAMES),
                         help="--interactive: a model the robot program did not load (repeatable); "
-                             "its keys say they do nothing")
+                             "its keys say that its mode leaves the joints damped")
     return parser
 
 

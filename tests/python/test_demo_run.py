@@ -18,6 +18,7 @@ sys.path.insert(0, str(REPO / "tools"))
 
 import demo_console  # noqa: E402
 import demo_summary  # noqa: E402
+import remote_session  # noqa: E402
 
 PROGRAM = REPO / "build" / "src" / "demo_controller"
 RUN_DEMO = REPO / "scripts" / "run_demo.sh"
@@ -98,22 +99,38 @@ def test_cycle_time_lines_are_set_against_the_bare_loop_of_the_walking_mode():
     assert "1 of the lines are later than the bare loop's worst" in text
 
 
+def isolated_script(tmp_path, script):
+    """A copy of a run script whose set-up is a stub that fails at once: a script that starts its
+    work in spite of a usage error ends quickly, without installing or building anything."""
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    shutil.copy(REPO / "scripts" / script, scripts / script)
+    (scripts / "setup.sh").write_text('echo "[setup] stub"; exit 1\n')
+    return scripts / script
+
+
 @pytest.mark.parametrize("script, args", [("run.sh", ["--bogus"]), ("run.sh", ["a", "b"]),
-                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"])])
-def test_a_mistyped_option_gives_the_usage_line(script, args):
-    result = subprocess.run(["bash", str(REPO / "scripts" / script), *args],
+                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"]),
+                                          ("test.sh", ["--bogus"]), ("test.sh", ["build"]),
+                                          ("test.sh", ["--help", "x"])])
+def test_a_mistyped_option_gives_the_usage_line(script, args, tmp_path):
+    result = subprocess.run(["bash", str(isolated_script(tmp_path, script)), *args],
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 2
     assert f"usage: bash scripts/{script}" in result.stderr
     assert result.stdout == ""  # nothing was set up or built
 
 
-def test_help_works_without_building():
-    result = subprocess.run(["bash", str(REPO / "scripts" / "run.sh"), "--help"],
+@pytest.mark.parametrize("script, shown, progress", [
+    ("run.sh", "bash scripts/run.sh --interactive", "[run]"),
+    ("test.sh", "TAVRIN_SKIP_SANITIZERS=1 bash scripts/test.sh", "==="),
+])
+def test_help_works_without_building(script, shown, progress, tmp_path):
+    result = subprocess.run(["bash", str(isolated_script(tmp_path, script)), "--help"],
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 0
-    assert "bash scripts/run.sh --interactive" in result.stdout
-    assert "[run]" not in result.stdout
+    assert shown in result.stdout
+    assert progress not in result.stdout and "[setup]" not in result.stdout
 
 
 # --- whole runs ------------------------------------------------------------------------
@@ -208,8 +225,31 @@ def test_two_runs_at_once_each_have_their_own_remote_and_log(tmp_path):
     assert os.path.lexists("/dev/remote") == had_remote
 
 
+# Each key from standing (and the ways out of the fall-to-stand mode, entered without its model):
+# (key, the controller's mode line it leads to or None, the emulator's note on the key or None).
+# The stand-up move prints no line; the second fall-to-stand entry shows that u stood the robot up.
+NO_STANDUP_MODEL = ("the robot program loaded no stand-up model, yet from standing the robot enters"
+                    " the fall-to-stand mode: without its model every joint is only damped (kp 0,"
+                    " kd 0.1) until a key leads out (p or u stand, w walks, s switches control off);"
+                    " on a real robot it falls")
+CONTROL_OFF_NOTE = "control is off, so this does nothing: press s first"
+KEY_TOUR = [
+    ("u", None, None),  # lying: the stand-up move
+    ("u", None, None), ("g", None, None), ("h", None, None), ("c", None, None), ("p", None, None),
+    ("w", "STAND2WALK", None), ("p", "position walktostand", None),
+    ("r", "STAND2RUN", None), ("p", "position walktostand", None),
+    ("f", "STAND2 FALLTOSTAND", NO_STANDUP_MODEL),
+    ("r", None, None), ("u", None, None),
+    ("f", "STAND2 FALLTOSTAND", NO_STANDUP_MODEL),
+    ("w", "STAND2WALK", None), ("p", "position walktostand", None),
+    ("s", "ShutDown Control", None),
+]
+AFTER_CONTROL_OFF = [("w", None, CONTROL_OFF_NOTE)]
+KEY_ECHO = re.compile(r"^\[remote\] (\w+) \(buttons [0-9+]+\)(?:: (.*))?$", re.M)
+
+
 @needs_program
-def test_interactive_run_lists_the_keys_and_quits_cleanly(tmp_path):
+def test_interactive_keys_from_standing_do_what_the_emulator_says(tmp_path):
     master, slave = os.openpty()
     run = start_run(tmp_path, "--interactive", stdin=slave)
     os.close(slave)
@@ -230,10 +270,11 @@ def test_interactive_run_lists_the_keys_and_quits_cleanly(tmp_path):
 
     try:
         wait_for("press ? for keys, q to quit")
-        os.write(master, b"f")
-        wait_for("the robot program loaded no stand-up model, so this does nothing")
-        os.write(master, b"s")
+        # The keys queue up as taps; the notes are given as they are typed.
+        os.write(master, "".join(key for key, _, _ in KEY_TOUR).encode())
         wait_for("control is off: the joints are damped; press s to switch it on again")
+        os.write(master, b"w")
+        wait_for(CONTROL_OFF_NOTE)
         os.write(master, b"q")
         output, _ = run.communicate(timeout=RUN_PATIENCE_S)
     finally:
@@ -244,3 +285,13 @@ def test_interactive_run_lists_the_keys_and_quits_cleanly(tmp_path):
     assert run.returncode == 0, output
     assert "remote port could not be opened" not in output
     assert "result: the demonstration worked" in output
+
+    tour = KEY_TOUR + AFTER_CONTROL_OFF
+    keys = [remote_session.INTERACTIVE_ACTIONS[key] for key, _, _ in tour]
+    echoed = KEY_ECHO.findall(output)
+    assert [action for action, _ in echoed] == keys, output
+    assert [note or None for _, note in echoed] == [note for _, _, note in tour], output
+    # The controller's own account, in the kept console: the terminal view interleaves it with the
+    # emulator's lines in no fixed order.
+    reported = demo_summary.mode_lines(demo_summary.read_lines(kept_console(output)))
+    assert reported == ["Start Control"] + [line for _, line, _ in tour if line]

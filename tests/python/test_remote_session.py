@@ -355,6 +355,30 @@ def test_typed_keys_go_out_as_taps(tmp_path):
     assert decoded[-2:] == CENTRE
 
 
+@pytest.mark.parametrize("unloaded, control_on, action, note", [
+    # An unloaded model's mode is still entered, and its ways out leave out modes as undriven.
+    (["falltostand"], True, "falltostand",
+     "the robot program loaded no stand-up model, yet from standing the robot enters the"
+     " fall-to-stand mode: without its model every joint is only damped (kp 0, kd 0.1) until a key"
+     " leads out (p or u stand, w walks, s switches control off); on a real robot it falls"),
+    (["walk", "falltostand"], True, "falltostand", "(p or u stand, s switches control off)"),
+    (["run"], True, "run", "from standing or walking the robot enters the running mode"),
+    (["walk"], True, "swing", "from walking or another gesture the robot enters the arm-swing mode"),
+    (["falltostand"], True, "walk", None),
+    # With control off nothing but the start button acts.
+    (["falltostand"], False, "falltostand", "control is off, so this does nothing: press s first"),
+    ([], False, "position", "control is off, so this does nothing: press s first"),
+    ([], False, "start", None),
+    ([], None, "walk", None),  # no console watched: nothing known
+])
+def test_key_notes_say_what_the_robot_does(unloaded, control_on, action, note):
+    robot = rs.RobotView(unloaded)
+    robot.control_on = control_on
+    given = robot.note_for(action)
+    assert (given is None) == (note is None), given
+    assert note is None or note in given
+
+
 def test_arrow_keys_arrive_as_names_even_when_split():
     read_fd, write_fd = os.pipe()
     reader = rs.KeyReader(read_fd)
