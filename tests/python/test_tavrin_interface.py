@@ -155,6 +155,64 @@ def test_two_facades_share_one_controller(robot):
     assert "ShutDown Control\n" in result.stdout
 
 
+# (file, the first text to replace or None to remove the file, replacement, the call that fails,
+#  what the error says after the file's name)
+FILE_FAULTS = [
+    ("hwconfig.yaml", "loop_frequency: 1000\n", "", "init",
+     'the key "loop_frequency" is missing'),
+    ("hwconfig.yaml", None, "", "init", "the file cannot be opened"),
+    ("vora_ac.yaml", "    cycle_time: 0.64", "", "walk",
+     'the key "walk: control: cycle_time" is missing'),
+    ("vora_ac.yaml", "      leg_l4_joint: 0.55\n", "", "walk",
+     'the key "walk: init_state: default_joint_angle: leg_l4_joint" is missing'),
+    ("vora_ac.yaml", "    cycle_time: 0.5", "    cycle_time: short", "run",
+     'the value of "run: control: cycle_time" (line '),
+    ("vora_ac.yaml", None, "", "walk", "the file cannot be opened"),
+]
+
+
+@pytest.mark.parametrize("name, line, replacement, failing, message", FILE_FAULTS,
+                         ids=["hw-key", "hw-file", "walk-key", "walk-joint", "run-value", "ac-file"])
+def test_configuration_errors_name_the_file_and_the_key(robot, name, line, replacement, failing,
+                                                        message):
+    path = robot.workdir / "config" / name
+    if line is None:
+        path.unlink()
+    else:
+        text = path.read_text()
+        assert line in text
+        path.write_text(text.replace(line, replacement, 1))
+    result = robot.run("""
+        import tavrin_interface as ti
+        c = ti.Controllerbase()
+        try:
+            print("init ->", c.init(ti.ControlMode.DEFAULT))
+            print("walk ->", c.loadModel("walk", "vora"))
+            print("run ->", c.loadModel("run", "vora"))
+        except RuntimeError as e:    # the type callers catch stays the same
+            print("RuntimeError:", e)
+    """)
+    assert_clean_end(result)
+    out = result.stdout
+    assert f"RuntimeError: cannot read the configuration file {path.resolve()}: {message}" in out, out
+    loaded = {"init": [], "walk": ["init"], "run": ["init", "walk"]}[failing]
+    assert [step for step in ("init", "walk", "run") if f"{step} -> " in out] == loaded, out
+
+
+def test_a_missing_model_file_is_named(robot):
+    result = robot.run("""
+        import tavrin_interface as ti
+        c = ti.Controllerbase()
+        c.init(ti.ControlMode.DEFAULT)
+        try:
+            c.loadModel("walk", "no-such-folder")
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+    """)
+    assert_clean_end(result)
+    assert "RuntimeError: cannot load the model file no-such-folder/policy_walk.onnx: " in result.stdout
+
+
 USER_MODE_SCRIPT = """
     import json, sys, time
     import tavrin_interface as ti
