@@ -5,6 +5,7 @@ starts the controller runs as a script in a process of its own on the virtual ro
 """
 
 import json
+import re
 import subprocess
 import sys
 
@@ -479,6 +480,48 @@ def test_the_example_user_mode_script_runs(robot):
     assert_clean_end(result)
     assert "tavrin_sdk ver:  1.2.9" in result.stdout
     assert "stand pose reached" in result.stdout
+
+
+def readme_python_section():
+    text = (REPO / "README.md").read_text()
+    return text.split("\n## Python module\n", 1)[1].split("\n## ", 1)[0]
+
+
+def run_until_control_is_on(robot, script, console):
+    """Starts a script that never ends by itself; its console once control came on."""
+    program = robot.spawn(script, console)
+    try:
+        wait_for(lambda: "Start Control" in console.read_text(), timeout=30)
+    finally:
+        program.kill()
+        program.wait()
+    return console.read_text()
+
+
+def test_the_readme_default_mode_recipe_runs_as_written(robot, tmp_path):
+    section = readme_python_section()
+    recipe = next(block for block in re.findall(r"```python\n(.*?)```", section, flags=re.S)
+                  if "ControlMode.DEFAULT" in block)
+    command = next(line.split() for line in section.splitlines()
+                   if line.startswith("    ") and "tools/make_policies.py" in line)
+    assert command[0] == ".deps/venv/bin/python"
+
+    # In example/'s configuration with its 64-entry running policy the module refuses "run".
+    out = run_until_control_is_on(robot, recipe, tmp_path / "example.log")
+    assert "walk loaded: True\n" in out, out
+    assert ("/policy_run.onnx): observations_size must be 62 for this policy's frame with "
+            "actions_size 18, got 64\n") in out, out
+    assert "run loaded: False\n" in out, out
+
+    # The working directory the README's command writes (here in the test's directory).
+    folder = command[2].rsplit("/", 1)[0]
+    subprocess.run([sys.executable] + [word.replace(folder, str(robot.workdir))
+                                       for word in command[1:]], cwd=REPO, check=True)
+    robot.set_hw("remote_port", '"none"')
+    out = run_until_control_is_on(robot, recipe, tmp_path / "generated.log")
+    assert "walk loaded: True\n" in out and "run loaded: True\n" in out, out
+    assert "Load model refused" not in out, out
+    assert "Start Control\n" in out, out
 
 
 REMOTE_SESSION = """
