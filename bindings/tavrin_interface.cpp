@@ -6,7 +6,11 @@
 // process. Importing starts nothing; `init` starts the hardware and the control thread.
 
 #include "controllerbase.h"
+#include "file_fault.h"
 #include "python_version_check.h"
+
+#include <onnxruntime_cxx_api.h>
+#include <yaml-cpp/yaml.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -14,7 +18,11 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 
@@ -106,6 +114,35 @@ void bindControlMode(py::module_& m) {
       .value("DEFAULT", ControlMode::DEFAULT);
 }
 
+// Runs a facade call that reads files. The configuration reader's and the inference runtime's
+// exceptions reach Python as RuntimeError, as every native exception does; their own text names
+// neither the file nor the key ("bad conversion"), so the error is raised again with the text the
+// demonstration program prints. Other exceptions keep their own translation.
+template <typename Call, typename Files>
+auto namingFiles(Call&& call, Files&& files) {
+  std::exception_ptr error;
+  try {
+    return call();
+  } catch (const YAML::Exception&) {
+    error = std::current_exception();
+  } catch (const Ort::Exception&) {
+    error = std::current_exception();
+  }
+  std::string message;
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = legged::describeFileFault(e, files()).message;
+    }
+  } catch (const std::exception&) {
+    std::rethrow_exception(error);  // the files could not be named: the original text then
+  }
+  throw std::runtime_error(message);
+}
+
+std::string workingDirectory() { return std::filesystem::current_path().string(); }
+
 // init runs once per process; with the interpreter lock let go (below), this keeps two Python
 // threads from starting it at the same time, as the lock did.
 std::mutex initMutex;
@@ -123,9 +160,14 @@ void bindController(py::module_& m) {
            [](Controllerbase& self, ControlMode mode) {
              py::gil_scoped_release release;
              std::lock_guard<std::mutex> once(initMutex);
-             return self.init(mode);
+             return namingFiles([&] { return self.init(mode); },
+                                [] { return legged::hwConfigStep(workingDirectory()); });
            })
-      .def("loadModel", py::overload_cast<std::string, std::string>(&Controllerbase::loadModel))
+      .def("loadModel",
+           [](Controllerbase& self, std::string model, std::string folder) {
+             return namingFiles([&] { return self.loadModel(model, folder); },
+                                [&] { return legged::policyLoadStep(model, folder); });
+           })
       .def("get_joint_state", &Controllerbase::get_joint_state)
       .def("set_joint", &Controllerbase::set_joint)
       .def("get_jsdata", &Controllerbase::get_jsdata)

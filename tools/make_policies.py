@@ -7,12 +7,20 @@ Weights come from fixed seeds, so the same command always writes the same files.
 
 With --rknn it also writes policy_walk.rknn and policy_run.rknn, the NPU model files of the arm64
 build's tests: the NPU runtime stand-in reads ONNX, so they hold the same networks as the .onnx
-files. --run-observations sets the running policy's frame (62 in the arm64 build).
+files. --run-observations sets the running policy's frame (62 in the arm64 build and in the Python
+module's library). --config-dir also writes the example configuration (example/config) sized for
+these policies: every section's stack_size, and the running section's observations_size. With
+--run-observations 62 that makes a working directory for the Python module's default mode:
+
+    make_policies.py DIR/vora --run-observations 62 --config-dir DIR/config
 
     make_policies.py OUTPUT_DIR [--stack N] [--hidden 512,256,128] [--run-observations N] [--rknn]
+                     [--config-dir DIR]
 """
 import argparse
 import os
+import pathlib
+import re
 
 import numpy as np
 import onnx
@@ -59,6 +67,41 @@ def make_policy(obs_size, out_size, stack, hidden, seed, extra_output=False):
     return model
 
 
+EXAMPLE_CONFIG = pathlib.Path(__file__).resolve().parents[1] / "example" / "config"
+
+
+def sized_section(text, section, key, value, note=None):
+    """`text` with `key` of the top-level `section` set to `value` (the key must be there)."""
+    match = re.search(rf"^{section}:\n(?:(?:[ #].*)?\n)*", text, flags=re.M)
+    if match is None:
+        raise SystemExit(f"no section {section!r} in the example configuration")
+    block, count = re.subn(rf"^(\s+{key}:)[^\n]*", rf"\g<1> {value}", match.group(0), flags=re.M)
+    if count != 1:
+        raise SystemExit(f"no single {key!r} in section {section!r} of the example configuration")
+    if note:
+        block = re.sub(r"^(  #[^\n]*\n)*", f"  # {note}\n", block.split("\n", 1)[1], count=1)
+        block = f"{section}:\n" + block
+    return text[:match.start()] + block + text[match.end():]
+
+
+def write_config(config_dir, stack, run_observations):
+    """Copies the policy files of example/config (and hwconfig.yaml as it is) into config_dir,
+    sized for the policies written with them."""
+    os.makedirs(config_dir, exist_ok=True)
+    for source in sorted(EXAMPLE_CONFIG.glob("*.yaml")):
+        text = source.read_text()
+        if source.name.startswith("vora_"):
+            text = re.sub(r"history of \d+ frames", f"history of {stack} frames", text)
+            for section in re.findall(r"^(\w+):\n", text, flags=re.M):
+                text = sized_section(text, section, "stack_size", stack)
+        if source.name == "vora_ac.yaml":
+            text = sized_section(
+                text, "run", "observations_size", run_observations,
+                note=f"18 actions, one per joint; a {run_observations}-entry frame, as the "
+                     "policy written with this file.")
+        (pathlib.Path(config_dir) / source.name).write_text(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out_dir")
@@ -67,6 +110,7 @@ def main():
     parser.add_argument("--run-observations", type=int, default=POLICIES["run"][0],
                         help="observations per frame of the running policy")
     parser.add_argument("--rknn", action="store_true", help="also write the NPU model files")
+    parser.add_argument("--config-dir", help="also write example/config there, sized for these policies")
     args = parser.parse_args()
     hidden = [int(h) for h in args.hidden.split(",") if h]
     os.makedirs(args.out_dir, exist_ok=True)
@@ -80,6 +124,8 @@ def main():
     # A walking-sized model with a second output, to prove only the first output is read.
     onnx.save(make_policy(38, 10, args.stack, hidden, 1001, extra_output=True),
               os.path.join(args.out_dir, "policy_walk_two_outputs.onnx"))
+    if args.config_dir:
+        write_config(args.config_dir, args.stack, args.run_observations)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "rlconfig.h"
 
 #include <string>
+#include <vector>
 
 namespace legged {
 
@@ -28,6 +29,11 @@ inline constexpr const char* kPolicyConfigFile = "/config/vora_ac.yaml";
 // policy configuration. Throws std::filesystem::filesystem_error when the working directory
 // cannot be determined.
 std::string policyConfigPath(const char* file = kPolicyConfigFile);
+
+// The keys the reader requires inside a section, each as its path of keys below the section, in
+// the order it reads them; the optional gain maps are not among them. For programs that explain a
+// failed read: the YAML library's conversion error names no key.
+const std::vector<std::vector<std::string>>& policyConfigKeys(OrientationScale orientation);
 
 // Reads section `section` into `cfg`: every scalar is overwritten, the stiffness and damping maps
 // gain or overwrite entries and keep those the file no longer names. Every scalar key is required;

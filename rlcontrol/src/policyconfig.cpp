@@ -38,6 +38,39 @@ void readDefaultAngles(YAML::Node angles, RLRobotCfg::InitState& s) {
 
 }  // namespace
 
+const std::vector<std::vector<std::string>>& policyConfigKeys(OrientationScale orientation) {
+  const auto keys = [](const char* orientationKey) {
+    std::vector<std::vector<std::string>> list;
+    for (const char* joint : {"arm_l1_joint", "arm_l2_joint", "arm_l3_joint", "arm_l4_joint",
+                              "arm_r1_joint", "arm_r2_joint", "arm_r3_joint", "arm_r4_joint",
+                              "leg_l1_joint", "leg_l2_joint", "leg_l3_joint", "leg_l4_joint",
+                              "leg_l5_joint", "leg_r1_joint", "leg_r2_joint", "leg_r3_joint",
+                              "leg_r4_joint", "leg_r5_joint"}) {
+      list.push_back({"init_state", "default_joint_angle", joint});
+    }
+    for (const char* key : {"action_scale", "decimation", "cycle_time"}) {
+      list.push_back({"control", key});
+    }
+    for (const char* key : {"clip_observations", "clip_actions"}) {
+      list.push_back({"normalization", "clip_scales", key});
+    }
+    for (const char* key :
+         {"lin_vel", "ang_vel", "dof_pos", "dof_vel", "height_measurements", orientationKey}) {
+      list.push_back({"normalization", "obs_scales", key});
+    }
+    for (const char* key : {"actions_size", "observations_size", "stack_size"}) {
+      list.push_back({"size", key});
+    }
+    for (const char* key : {"scalez", "scaley", "scalex"}) {
+      list.push_back({"axis_mappings", key});
+    }
+    return list;
+  };
+  static const std::vector<std::vector<std::string>> quat = keys("quat");
+  static const std::vector<std::vector<std::string>> gravity = keys("gravity");
+  return orientation == OrientationScale::Quat ? quat : gravity;
+}
+
 std::string policyConfigPath(const char* file) {
   return std::filesystem::current_path().string() + file;
 }

@@ -20,6 +20,8 @@ using tavrin_test::readFile;
 using tavrin_test::waitUntil;
 
 const std::string kDemo = std::string(TAVRIN_BINARY_DIR) + "/src/demo_controller";
+// Printed with an error only when a file is not there.
+const char kWorkdirHint[] = "the working directory must hold config/";
 
 // The demonstration program running in the current working directory, its standard output and
 // error going to files.
@@ -121,6 +123,7 @@ TEST_F(DemoProgram, MissingWalkingModelEndsWithTheFileNamedBeforeStart) {
   EXPECT_NE(demo.err().find("cannot load the model file " + (workdir.root() / "vora" / "policy_walk.onnx").string()),
             std::string::npos)
       << demo.err();
+  EXPECT_NE(demo.err().find(kWorkdirHint), std::string::npos) << demo.err();
   const std::string out = demo.out();
   EXPECT_EQ(out.find("loadModel ret"), std::string::npos);
   EXPECT_EQ(out.find("Start Control"), std::string::npos);
@@ -134,36 +137,54 @@ TEST_F(DemoProgram, MissingHardwareConfigurationEndsWithTheFileNamed) {
   const int status = demo.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(demo.err().find("cannot read the configuration file " + workdir.hwconfig().string()),
+  EXPECT_NE(demo.err().find("cannot read the configuration file " + workdir.hwconfig().string() +
+                            ": the file cannot be opened"),
             std::string::npos)
       << demo.err();
+  EXPECT_NE(demo.err().find(kWorkdirHint), std::string::npos) << demo.err();
 }
 
-// A configuration error names the file and the key, and says what the working directory needs.
+// A configuration error names the file and the key (in the policy configuration with its
+// section); the working directory is named only when the file is not there.
 TEST_F(DemoProgram, ConfigurationErrorsNameTheFileAndTheKey) {
   struct Case {
     const char* file;
-    const char* line;         // the line as shipped, removed or replaced
+    const char* line;         // the first line of the file holding this text, as shipped; null:
+                              // the file is removed
     const char* replacement;  // empty: the line is removed
     const char* message;
+    bool hint;
   };
   const Case cases[] = {
-      {"hwconfig.yaml", "loop_frequency: 1000", "", "the key \"loop_frequency\" is missing"},
+      {"hwconfig.yaml", "loop_frequency: 1000", "", "the key \"loop_frequency\" is missing", false},
       {"hwconfig.yaml", "loop_frequency: 1000", "loop_frequency: fast",
-       "the value of \"loop_frequency\" (line "},
+       "the value of \"loop_frequency\" (line ", false},
       {"vora_ac.yaml", "    action_scale: 0.25", "    action_scale: quarter",
-       "the value of \"walk: control: action_scale\" (line "},
+       "the value of \"walk: control: action_scale\" (line ", false},
+      // The walking policy does not use cycle_time, yet its section needs it.
+      {"vora_ac.yaml", "    cycle_time: 0.64", "", "the key \"walk: control: cycle_time\" is missing",
+       false},
+      {"vora_ac.yaml", "      leg_l4_joint: 0.55\n", "",
+       "the key \"walk: init_state: default_joint_angle: leg_l4_joint\" is missing", false},
+      {"vora_ac.yaml", "    cycle_time: 0.5", "", "the key \"run: control: cycle_time\" is missing",
+       false},
+      {"vora_ac.yaml", "\nrun:\n", "\nrunning:\n", "the key \"run\" is missing", false},
+      {"vora_ac.yaml", nullptr, "", "the file cannot be opened", true},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.message);
     tavrin_test::WorkingDirectory workdir;
     workdir.setHw("remote_port", "\"none\"");
     const fs::path file = workdir.root() / "config" / bad.file;
-    std::string text = readFile(file);
-    const size_t at = text.find(bad.line);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, std::string(bad.line).size(), bad.replacement);
-    std::ofstream(file, std::ios::trunc) << text;
+    if (bad.line == nullptr) {
+      fs::remove(file);
+    } else {
+      std::string text = readFile(file);
+      const size_t at = text.find(bad.line);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, std::string(bad.line).size(), bad.replacement);
+      std::ofstream(file, std::ios::trunc) << text;
+    }
 
     DemoProcess demo;
     const int status = demo.wait();
@@ -173,7 +194,8 @@ TEST_F(DemoProgram, ConfigurationErrorsNameTheFileAndTheKey) {
     EXPECT_NE(err.find("cannot read the configuration file " + file.string() + ": " + bad.message),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("the working directory must hold config/"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kWorkdirHint) != std::string::npos, bad.hint) << err;
+    EXPECT_EQ(demo.out().find("Start Control"), std::string::npos);
   }
 }
 

@@ -1,4 +1,5 @@
 // The policy configuration reader and the load-time size checks.
+#include "file_fault.h"
 #include "policy_test_support.h"
 
 #include <yaml-cpp/yaml.h>
@@ -180,6 +181,55 @@ TEST_F(PolicyConfigTest, FileIsFoundBelowTheWorkingDirectoryOfEachRead) {
   std::filesystem::current_path(deep);
   legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
   EXPECT_EQ(cfg.controlCfg.decimation, 7);
+}
+
+// The key list that error messages rely on is what the reader requires: without any one listed
+// key the read fails, and the message names that key with its section. A null value under a key
+// (a section left empty) names the first required key below it.
+TEST_F(PolicyConfigTest, KeyListNamesEveryRequiredKeyWithItsSection) {
+  const std::pair<Section, OrientationScale> sections[] = {
+      {policytest::walkSection(), OrientationScale::Quat},
+      {policytest::fallSection(), OrientationScale::Gravity},
+  };
+  for (const auto& [section, orientation] : sections) {
+    writeConfig({section});
+    const std::string file = legged::policyConfigPath();
+    const legged::FileStep step = legged::policyLoadStep(section.name, modelFolder());
+    RLRobotCfg cfg;
+    ASSERT_NO_THROW(legged::readPolicyConfig(section.name, orientation, cfg));
+    const auto& keys = legged::policyConfigKeys(orientation);
+    ASSERT_EQ(keys.size(), 35u);
+    for (const std::vector<std::string>& key : keys) {
+      std::string name = section.name;
+      for (const std::string& k : key) name += ": " + k;
+      SCOPED_TRACE(name);
+      YAML::Node root = YAML::LoadFile(file);
+      YAML::Node parent = root[section.name];
+      for (size_t i = 0; i + 1 < key.size(); ++i) parent.reset(parent[key[i]]);
+      ASSERT_TRUE(parent.remove(key.back()));
+      std::ofstream(file, std::ios::trunc) << YAML::Dump(root) << "\n";
+      try {
+        legged::readPolicyConfig(section.name, orientation, cfg);
+        ADD_FAILURE() << "read without the key";
+      } catch (const YAML::BadConversion& e) {
+        EXPECT_EQ(legged::describeFileFault(e, step).message,
+                  "cannot read the configuration file " + file + ": the key \"" + name +
+                      "\" is missing");
+      }
+      writeConfig({section});
+    }
+  }
+
+  std::ofstream(legged::policyConfigPath(), std::ios::trunc) << "walk:\n";
+  RLRobotCfg cfg;
+  try {
+    legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+    ADD_FAILURE() << "read an empty section";
+  } catch (const YAML::BadConversion& e) {
+    EXPECT_EQ(legged::describeFileFault(e, legged::policyLoadStep("walk", modelFolder())).message,
+              "cannot read the configuration file " + legged::policyConfigPath() +
+                  ": the key \"walk: init_state\" is missing");
+  }
 }
 
 struct SizeCase {

@@ -5,6 +5,7 @@ starts the controller runs as a script in a process of its own on the virtual ro
 """
 
 import json
+import re
 import subprocess
 import sys
 
@@ -153,6 +154,64 @@ def test_two_facades_share_one_controller(robot):
     assert "Start Control\n" in result.stdout
     assert float(result.stdout.split("b sees ", 1)[1].split()[0]) == pytest.approx(0.3, abs=0.03)
     assert "ShutDown Control\n" in result.stdout
+
+
+# (file, the first text to replace or None to remove the file, replacement, the call that fails,
+#  what the error says after the file's name)
+FILE_FAULTS = [
+    ("hwconfig.yaml", "loop_frequency: 1000\n", "", "init",
+     'the key "loop_frequency" is missing'),
+    ("hwconfig.yaml", None, "", "init", "the file cannot be opened"),
+    ("vora_ac.yaml", "    cycle_time: 0.64", "", "walk",
+     'the key "walk: control: cycle_time" is missing'),
+    ("vora_ac.yaml", "      leg_l4_joint: 0.55\n", "", "walk",
+     'the key "walk: init_state: default_joint_angle: leg_l4_joint" is missing'),
+    ("vora_ac.yaml", "    cycle_time: 0.5", "    cycle_time: short", "run",
+     'the value of "run: control: cycle_time" (line '),
+    ("vora_ac.yaml", None, "", "walk", "the file cannot be opened"),
+]
+
+
+@pytest.mark.parametrize("name, line, replacement, failing, message", FILE_FAULTS,
+                         ids=["hw-key", "hw-file", "walk-key", "walk-joint", "run-value", "ac-file"])
+def test_configuration_errors_name_the_file_and_the_key(robot, name, line, replacement, failing,
+                                                        message):
+    path = robot.workdir / "config" / name
+    if line is None:
+        path.unlink()
+    else:
+        text = path.read_text()
+        assert line in text
+        path.write_text(text.replace(line, replacement, 1))
+    result = robot.run("""
+        import tavrin_interface as ti
+        c = ti.Controllerbase()
+        try:
+            print("init ->", c.init(ti.ControlMode.DEFAULT))
+            print("walk ->", c.loadModel("walk", "vora"))
+            print("run ->", c.loadModel("run", "vora"))
+        except RuntimeError as e:    # the type callers catch stays the same
+            print("RuntimeError:", e)
+    """)
+    assert_clean_end(result)
+    out = result.stdout
+    assert f"RuntimeError: cannot read the configuration file {path.resolve()}: {message}" in out, out
+    loaded = {"init": [], "walk": ["init"], "run": ["init", "walk"]}[failing]
+    assert [step for step in ("init", "walk", "run") if f"{step} -> " in out] == loaded, out
+
+
+def test_a_missing_model_file_is_named(robot):
+    result = robot.run("""
+        import tavrin_interface as ti
+        c = ti.Controllerbase()
+        c.init(ti.ControlMode.DEFAULT)
+        try:
+            c.loadModel("walk", "no-such-folder")
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+    """)
+    assert_clean_end(result)
+    assert "RuntimeError: cannot load the model file no-such-folder/policy_walk.onnx: " in result.stdout
 
 
 USER_MODE_SCRIPT = """
@@ -421,6 +480,48 @@ def test_the_example_user_mode_script_runs(robot):
     assert_clean_end(result)
     assert "tavrin_sdk ver:  1.2.9" in result.stdout
     assert "stand pose reached" in result.stdout
+
+
+def readme_python_section():
+    text = (REPO / "README.md").read_text()
+    return text.split("\n## Python module\n", 1)[1].split("\n## ", 1)[0]
+
+
+def run_until_control_is_on(robot, script, console):
+    """Starts a script that never ends by itself; its console once control came on."""
+    program = robot.spawn(script, console)
+    try:
+        wait_for(lambda: "Start Control" in console.read_text(), timeout=30)
+    finally:
+        program.kill()
+        program.wait()
+    return console.read_text()
+
+
+def test_the_readme_default_mode_recipe_runs_as_written(robot, tmp_path):
+    section = readme_python_section()
+    recipe = next(block for block in re.findall(r"```python\n(.*?)```", section, flags=re.S)
+                  if "ControlMode.DEFAULT" in block)
+    command = next(line.split() for line in section.splitlines()
+                   if line.startswith("    ") and "tools/make_policies.py" in line)
+    assert command[0] == ".deps/venv/bin/python"
+
+    # In example/'s configuration with its 64-entry running policy the module refuses "run".
+    out = run_until_control_is_on(robot, recipe, tmp_path / "example.log")
+    assert "walk loaded: True\n" in out, out
+    assert ("/policy_run.onnx): observations_size must be 62 for this policy's frame with "
+            "actions_size 18, got 64\n") in out, out
+    assert "run loaded: False\n" in out, out
+
+    # The working directory the README's command writes (here in the test's directory).
+    folder = command[2].rsplit("/", 1)[0]
+    subprocess.run([sys.executable] + [word.replace(folder, str(robot.workdir))
+                                       for word in command[1:]], cwd=REPO, check=True)
+    robot.set_hw("remote_port", '"none"')
+    out = run_until_control_is_on(robot, recipe, tmp_path / "generated.log")
+    assert "walk loaded: True\n" in out and "run loaded: True\n" in out, out
+    assert "Load model refused" not in out, out
+    assert "Start Control\n" in out, out
 
 
 REMOTE_SESSION = """

@@ -1,0 +1,46 @@
+#pragma once
+// What a failed start-up or model load says to the person at the console: the file behind the
+// failure and, in a configuration file, the key. The readers let the YAML library's and ONNX
+// Runtime's exceptions through unchanged (callers catch those types); the YAML library's
+// conversion error names neither the file nor the key, and no line when the key is missing. The
+// programs that report such a failure (the demonstration program, the Python module) hand the
+// exception here, and this looks at the file itself to say which key is at fault.
+
+#include "policyconfig.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace legged {
+
+// A key as the keys leading to it from the document's root, e.g. {"walk", "control", "cycle_time"}.
+using ConfigKeyPath = std::vector<std::string>;
+
+// The files one step reads.
+struct FileStep {
+  std::string modelFile;                    // empty when the step reads no model
+  std::string configFile;
+  std::vector<ConfigKeyPath> requiredKeys;  // what the configuration reader requires, in its order
+};
+
+struct FileFault {
+  std::string message;  // one line, without the end of line
+  bool fileMissing;     // the file at fault is not there: the working directory may be the wrong one
+};
+
+// `init`: the hardware configuration below `workingDirectory`.
+FileStep hwConfigStep(const std::string& workingDirectory);
+
+// A model load of `model` ("walk", "run", "falltostand") from `folder`: its ONNX model file, and
+// its section of the policy configuration below the current working directory.
+FileStep policyLoadStep(const std::string& model, const std::string& folder);
+
+// Explains `error`, thrown by `step`:
+//   "cannot load the model file <path>: <ONNX Runtime's message>",
+//   "cannot read the configuration file <path>: the key \"walk: control: cycle_time\" is missing"
+//   (or the file cannot be opened, or the value of a key, by its line, is not of the expected
+//   kind), or "failed while reading <path>: <message>" for any other exception.
+FileFault describeFileFault(const std::exception& error, const FileStep& step);
+
+}  // namespace legged
