@@ -230,6 +230,28 @@ TEST_F(WalkControllerTest, QuaternionFarFromUnitLengthFailsTheCycle) {
       << logText();
 }
 
+// The board's quaternion re-expressed in the robot's frame by the IMU calibration: one that names
+// no rotation must still fail the cycle, not come out upright.
+TEST_F(WalkControllerTest, CalibratedQuaternionWithoutRotationFailsTheCycle) {
+  loadGenerated(section);
+  const double nan = std::nan("");
+  const struct {
+    double w, x, y, z;
+    bool passes;
+  } cases[] = {{1, 0, 0, 0, true}, {0, 0, 0, 0, false}, {nan, 0, 0, 0, false}, {0, 0, nan, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " " + std::to_string(c.x));
+    virtual_segment::set_imu_attitude(c.w, c.x, c.y, c.z);
+    robot.cycle();
+    bool ok = false;
+    captureOutput([&] {
+      legged::RobotHardware::Instance()->CalibrateImu(false);
+      ok = policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleWalkMode);
+    });
+    EXPECT_EQ(ok, c.passes);
+  }
+}
+
 TEST_F(WalkControllerTest, ArmsMoveFifteenPercentTowardTheirDefaults) {
   section.defaults[0] = 0.0;
   section.defaults[12] = 0.4;
