@@ -218,8 +218,9 @@ class PolicyControllerBase {
  private:
   bool stageOnnxPolicy(const std::string& folder, const PolicyLayout& layout,
                        StagedPolicy& staged);
-  // Refuses, with its line, a model or configuration path that is not a regular file.
-  bool acceptFiles(const std::string& modelPath);
+  // Refuses, with its line, a model path or the layout's configuration path that is not a
+  // regular file.
+  bool acceptFiles(const std::string& modelPath, const PolicyLayout& layout);
   // Refuses, with its line, sizes the layout cannot run and non-finite or negative values.
   bool acceptSizes(const std::string& path, const StagedPolicy& staged, const PolicyLayout& layout);
 

@@ -206,7 +206,7 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   const std::string path = folder + layout.fileName;
   std::printf("Load Onnx model from path : %s\n", path.c_str());
   std::fflush(stdout);
-  if (!acceptFiles(path)) return false;
+  if (!acceptFiles(path, layout)) return false;
   // A missing or invalid file throws Ort::Exception here, before anything of the controller
   // changed: the previous session and its environment stay in use together.
   staged.session = std::make_unique<Ort::Session>(*staged.env, path.c_str(), options);
@@ -255,8 +255,9 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   return true;
 }
 
-bool PolicyControllerBase::acceptFiles(const std::string& modelPath) {
-  for (const std::string& file : {modelPath, policyConfigPath()}) {
+bool PolicyControllerBase::acceptFiles(const std::string& modelPath, const PolicyLayout& layout) {
+  // The configuration checked is the one this policy reads: a FIFO there would block the load.
+  for (const std::string& file : {modelPath, policyConfigPath(layout.configFile)}) {
     const std::string problem = nonRegularFileProblem(file);
     if (!problem.empty()) {
       std::printf("Load model refused (%s): %s\n", modelPath.c_str(), problem.c_str());
@@ -297,7 +298,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
   CommittedLoad load;
   load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   if constexpr (build::kNpuBuild) {
-    if (!acceptFiles(path)) return load;
+    if (!acceptFiles(path, layout)) return load;
     std::shared_ptr<NpuPolicyModel> model = loadNpuPolicyModel(path);
     if (!model) return load;
     load.replaced = std::make_unique<StagedPolicy>();
