@@ -260,10 +260,13 @@ struct PolicyControllerBase::StagedPolicy {
 std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                               const RLRobotCfg& config);
 // An empty text when every value a policy multiplies, adds or clips with is a finite number (and
-// the clip bounds are not negative): clip bounds, action scale, observation and command scales,
-// cycle time where the frame uses it, and the joints' default angles and gains.
+// the clip bounds and gains are not negative): clip bounds, action scale, observation and command
+// scales, cycle time where the frame uses it, and the joints' default angles and gains.
 std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                                const RLRobotCfg& config);
+// Prints one line for each joint a gain map does not name: the load keeps gain 0 for it, which
+// stored files may rely on, but a leg joint at gain 0 cannot walk.
+void reportMissingGains(const std::string& path, const RLRobotCfg& config);
 // An empty text when a model tensor of `shape` fits `needed` values (exactly, or at least).
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
                                int64_t needed, bool exact);

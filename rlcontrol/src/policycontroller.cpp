@@ -137,19 +137,32 @@ std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& si
   if (layout.needsCycleTime && notFinite("cycle_time", config.controlCfg.cycle_time)) {
     return problem.str();
   }
-  // Only the joints' entries are ever looked up; a missing one is gain 0.
+  // Only the joints' entries are ever looked up; a missing one is gain 0 (reported at load). A
+  // negative gain pushes the joint away from its target.
   const auto& names = canonicalJointNames();
   const auto angles = toArray(config.initState);
   for (size_t j = 0; j < names.size(); ++j) {
     if (notFinite("default_joint_angle " + names[j], angles[j])) return problem.str();
     for (const auto* gains : {&config.controlCfg.stiffness, &config.controlCfg.damping}) {
       const auto entry = gains->find(names[j]);
+      if (entry == gains->end()) continue;
       const std::string key =
           std::string(gains == &config.controlCfg.stiffness ? "stiffness " : "damping ") + names[j];
-      if (entry != gains->end() && notFinite(key, entry->second)) return problem.str();
+      if (badBound(key.c_str(), entry->second)) return problem.str();
     }
   }
   return {};
+}
+
+void reportMissingGains(const std::string& path, const RLRobotCfg& config) {
+  for (const std::string& joint : canonicalJointNames()) {
+    for (const auto* gains : {&config.controlCfg.stiffness, &config.controlCfg.damping}) {
+      if (gains->count(joint) != 0) continue;
+      std::printf("Load model (%s): %s names no %s, its gain is 0\n", path.c_str(),
+                  gains == &config.controlCfg.stiffness ? "stiffness" : "damping", joint.c_str());
+    }
+  }
+  std::fflush(stdout);
 }
 
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
@@ -286,6 +299,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadOnnxPolicy(
   load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   load.replaced = std::make_unique<StagedPolicy>();
   if (!stageOnnxPolicy(folder, layout, *load.replaced)) return load;
+  reportMissingGains(folder + layout.fileName, load.replaced->config);
   load.lock = std::unique_lock<PiMutex>(modelMutex_);
   commitStagedSession(*load.replaced);
   commitStagedConfig(*load.replaced, layout);
@@ -316,6 +330,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
                   path.c_str(), counts.input0, counts.output0, inputValues, needed);
       return load;
     }
+    reportMissingGains(path, staged.config);
     stageBuffers(staged);
     std::vector<uint16_t> halfInput(inputValues, 0);
     load.lock = std::unique_lock<PiMutex>(modelMutex_);
