@@ -99,8 +99,7 @@ bool UserWalkPolicy::loadModel(std::string folder) {
 }
 
 bool UserWalkPolicy::loadrknnmodel(std::string path) {
-  (void)path;
-  return true;
+  return refuseNpuLoad(path, "user");
 }
 
 RobotCfg UserWalkPolicy::robotConfig() {

@@ -118,6 +118,9 @@ class PolicyControllerBase {
   CommittedLoad loadNpuPolicy(const std::string& path, const PolicyLayout& layout);
   // One NPU inference into `actions_`; does nothing outside the NPU build.
   void runNpuPolicy();
+  // The NPU load of a build or policy without an NPU backend: its line, and false, so that no
+  // caller marks a model loaded that is not there. `policy` names the policy in the NPU build.
+  static bool refuseNpuLoad(const std::string& path, const char* policy);
 
   // Reads the model's input and output names and shapes into `staged`, printing each shape.
   void onnxdatainit(Ort::Session& session, StagedPolicy& staged);

@@ -348,6 +348,18 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
   return load;
 }
 
+bool PolicyControllerBase::refuseNpuLoad(const std::string& path, const char* policy) {
+  if constexpr (build::kNpuBuild) {
+    std::printf("Load model refused (%s): the %s policy has no NPU backend\n", path.c_str(),
+                policy);
+  } else {
+    (void)policy;
+    std::printf("Load model refused (%s): this build has no NPU backend\n", path.c_str());
+  }
+  std::fflush(stdout);
+  return false;
+}
+
 void PolicyControllerBase::runNpuPolicy() {
   if constexpr (build::kNpuBuild) {
     runNpuPolicyModel(*npuModel_, policyObservations_, inputfp16, actions_.data(),

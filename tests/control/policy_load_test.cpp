@@ -366,26 +366,32 @@ TEST_F(PolicyLoadTest, FallToStandNeedsFourteenModelOutputs) {
       << out;
 }
 
-// The x86-64 NPU entry points report success and load nothing; the handlers keep failing, and
-// a command handed over before any load has somewhere to go.
-TEST_F(PolicyLoadTest, NpuLoadOfThisBuildLeavesTheControllersUnloaded) {
+// This build has no NPU backend: each NPU entry point refuses with its line and loads nothing;
+// the handlers keep failing, and a command handed over before any load has somewhere to go.
+TEST_F(PolicyLoadTest, NpuLoadOfThisBuildIsRefusedAndLeavesTheControllersUnloaded) {
   policytest::VirtualRobot robot;
   robot.cycle();
   legged::Command cmd;
   cmd.x.store(0.3);
   bool changed = true;
+  const std::string path = "/nowhere/policy.rknn";
+  const std::string line = "Load model refused (" + path + "): this build has no NPU backend\n";
   auto* walk = WalkController::Instance();
-  EXPECT_TRUE(walk->loadrknnmodel("/nowhere/policy.rknn"));
+  auto* run = legged::RunController::Instance();
+  auto* fall = legged::FalltostandController::Instance();
+  const std::function<bool()> loads[] = {[&] { return walk->loadrknnmodel(path); },
+                                         [&] { return run->loadrknnmodel(path); },
+                                         [&] { return fall->loadrknnmodel(path); }};
+  for (const auto& load : loads) {
+    bool loaded = true;
+    EXPECT_EQ(captureOutput([&] { loaded = load(); }).out, line);
+    EXPECT_FALSE(loaded);
+  }
   EXPECT_FALSE(walk->isLoaded());
   EXPECT_FALSE(policytest::controlCycle(*walk, cmd, &changed, &WalkController::handleWalkMode));
   EXPECT_FALSE(policytest::controlCycle(*walk, cmd, &changed, &WalkController::handleCheerMode));
   EXPECT_DOUBLE_EQ(PolicyTestAccess::command(*walk)[0], 0.3);
-
-  auto* run = legged::RunController::Instance();
-  EXPECT_TRUE(run->loadrknnmodel("/nowhere/policy.rknn"));
   EXPECT_FALSE(policytest::controlCycle(*run, cmd, &changed, &legged::RunController::handleRunMode));
-  auto* fall = legged::FalltostandController::Instance();
-  EXPECT_TRUE(fall->loadrknnmodel("/nowhere/policy.rknn"));
   EXPECT_FALSE(policytest::controlCycle(*fall, cmd, &changed,
                                         &legged::FalltostandController::handleFallToStandMode));
   EXPECT_TRUE(changed);  // no handler ran far enough to take the flag

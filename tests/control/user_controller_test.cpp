@@ -745,6 +745,15 @@ TEST_F(UserPolicyLoad, ChecksItsOwnConfigurationFileOnly) {
   }
 }
 
+// The user policy has no NPU backend: its NPU entry point refuses instead of reporting a load.
+TEST_F(UserPolicyLoad, NpuLoadIsRefused) {
+  bool loaded = true;
+  const auto out = policytest::captureOutput([&] { loaded = uc.loadrknnmodel("/nowhere/user.rknn"); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(out.out, "Load model refused (/nowhere/user.rknn): this build has no NPU backend\n");
+  EXPECT_EQ(legged::PolicyTestAccess::session(UserControllerTestAccess::policy(uc)), nullptr);
+}
+
 TEST_F(UserPolicyLoad, MissingFilesThrowAndChangeNothing) {
   EXPECT_ANY_THROW(policytest::captureOutput([&] { uc.loadModel(modelFolder()); }));
   installModel(policytest::policyFile("user"), "user");
