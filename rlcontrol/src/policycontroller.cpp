@@ -228,15 +228,12 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   getmodelparam(layout, staged);
   if (!acceptSizes(path, staged, layout)) return false;
 
-  std::string problem;
-  if (staged.inputShapes.size() != 1 || staged.outputShapes.empty()) {
-    // Run feeds the observation history as the one input: any further input is never fed and
-    // would fail the first policy step instead of the load.
-    problem = "the model has " + std::to_string(staged.inputShapes.size()) + " inputs and " +
-              std::to_string(staged.outputShapes.size()) +
-              " outputs, the policy feeds exactly one input and reads the first output";
-  } else if (staged.inputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
-             staged.outputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  // Run feeds the observation history as the one input: any further input is never fed and
+  // would fail the first policy step instead of the load.
+  std::string problem =
+      modelTensorCountProblem(staged.inputShapes.size(), staged.outputShapes.size());
+  if (problem.empty() && (staged.inputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+                          staged.outputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)) {
     problem = "the model's first input and first output must be float tensors";
   }
   if (problem.empty()) {

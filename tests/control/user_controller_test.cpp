@@ -750,7 +750,9 @@ TEST_F(UserPolicyLoad, NpuLoadIsRefused) {
   bool loaded = true;
   const auto out = policytest::captureOutput([&] { loaded = uc.loadrknnmodel("/nowhere/user.rknn"); });
   EXPECT_FALSE(loaded);
-  EXPECT_EQ(out.out, "Load model refused (/nowhere/user.rknn): this build has no NPU backend\n");
+  EXPECT_EQ(out.out, std::string("Load model refused (/nowhere/user.rknn): ") +
+                         (legged::build::kNpuBuild ? "the user policy has no NPU backend\n"
+                                                   : "this build has no NPU backend\n"));
   EXPECT_EQ(legged::PolicyTestAccess::session(UserControllerTestAccess::policy(uc)), nullptr);
 }
 
