@@ -75,7 +75,9 @@ TEST_F(Loading, EachNameAndBackendReportsItsLineAndFlag) {
       EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
       EXPECT_EQ(tavrin_test::countOccurrences(out, "Load model refused"), 1) << out;
     }
-    if (row.flag != nullptr) EXPECT_EQ((controller->*row.flag).load(), 1);
+    if (row.flag != nullptr) {
+      EXPECT_EQ((controller->*row.flag).load(), 1);
+    }
     EXPECT_EQ(controller->walk_work + controller->run_work + controller->falltostand_work,
               row.flag != nullptr ? 1 : 0);
   }
