@@ -35,10 +35,12 @@ class Controllerbase {
   ~Controllerbase() = default;
 
   bool init(ControlMode mode);
-  // ONNX models only: "walk", "run" or "falltostand" from the folder `path`.
+  // ONNX models only: "walk", "run" or "falltostand" from the folder `path` (the 1.2.9 library:
+  // "walk" and "run"). Any other name loads nothing and gives false with a line.
   bool loadModel(std::string model, std::string path);
 #if !defined(TAVRIN_SDK_129)
-  // `backend` "onnx" loads from the folder `path`; "rknn" hands `path` (the model file) to the NPU.
+  // `backend` "onnx" loads from the folder `path`; "rknn" hands `path` (the model file) to the NPU
+  // (the arm64 build; elsewhere refused). Any other name or backend gives false with a line.
   bool loadModel(std::string model, std::string path, std::string backend);
 #endif
 

@@ -79,7 +79,7 @@ class UserWalkPolicy : public PolicyControllerBase {
   // or configuration that does not fit is refused with a "Load model refused" line and changes
   // nothing. Exceptions of the model and configuration readers propagate, changing nothing.
   bool loadModel(std::string folder);
-  // The NPU backend has no user policy: nothing is loaded and nothing runs.
+  // The NPU backend has no user policy: refused with a line (false), nothing is loaded.
   bool loadrknnmodel(std::string path);
   void computeActionsrknn() {}
 

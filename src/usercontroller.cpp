@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace legged {
@@ -44,27 +43,10 @@ void announce(const char* line) {
   std::fflush(stdout);
 }
 
-// Finite clip bounds, scales, default angles and gains are checked for every policy at load; the
-// user policy also drives its legs with the gains as given, where a negative one pushes a joint
-// away from its target.
-std::string userConfigProblem(const RLRobotCfg& c, const PolicySizes&) {
-  for (const std::string& joint : canonicalJointNames()) {
-    for (const auto* gains : {&c.controlCfg.stiffness, &c.controlCfg.damping}) {
-      const auto entry = gains->find(joint);
-      if (entry == gains->end() || entry->second >= 0.0) continue;
-      std::ostringstream problem;
-      problem << (gains == &c.controlCfg.stiffness ? "stiffness " : "damping ") << joint
-              << " must be at least 0, got " << entry->second;
-      return problem.str();
-    }
-  }
-  return std::string();
-}
-
 const PolicyLayout kUserLayout{"LeggedOnnxController", "/policy_user.onnx", "user",
                                OrientationScale::Quat, kUserFrameSize, false,
                                kLegJointCount, kLegJointCount, 0, false,
-                               kUserConfigFile, &userConfigProblem};
+                               kUserConfigFile};
 
 // Calls of the per-cycle function in progress: the destructor waits for them to end.
 std::atomic<int> activeCallbacks{0};
@@ -117,8 +99,7 @@ bool UserWalkPolicy::loadModel(std::string folder) {
 }
 
 bool UserWalkPolicy::loadrknnmodel(std::string path) {
-  (void)path;
-  return true;
+  return refuseNpuLoad(path, "user");
 }
 
 RobotCfg UserWalkPolicy::robotConfig() {

@@ -35,7 +35,7 @@ POLICIES = {
 }
 
 
-def make_policy(obs_size, out_size, stack, hidden, seed, extra_output=False):
+def make_policy(obs_size, out_size, stack, hidden, seed, extra_output=False, extra_input=False):
     rng = np.random.RandomState(seed)
     inputs = obs_size * stack
     nodes, inits = [], []
@@ -53,13 +53,17 @@ def make_policy(obs_size, out_size, stack, hidden, seed, extra_output=False):
             prev_name = f"h{i}"
         prev = width
     outputs = [helper.make_tensor_value_info("actions", TensorProto.FLOAT, [1, out_size])]
+    inputs_info = [helper.make_tensor_value_info("obs", TensorProto.FLOAT, [1, inputs])]
+    if extra_input:
+        # A second input added to the actions: a load must refuse it, since no policy feeds it.
+        nodes[-1].output[0] = "actions_lin"
+        nodes.append(helper.make_node("Add", ["actions_lin", "bias_in"], ["actions"]))
+        inputs_info.append(helper.make_tensor_value_info("bias_in", TensorProto.FLOAT, [1, out_size]))
     if extra_output:
         nodes.append(helper.make_node("Neg", ["actions"], ["negated"]))
         outputs.append(helper.make_tensor_value_info("negated", TensorProto.FLOAT, [1, out_size]))
     graph = helper.make_graph(
-        nodes, "policy",
-        [helper.make_tensor_value_info("obs", TensorProto.FLOAT, [1, inputs])],
-        outputs, inits)
+        nodes, "policy", inputs_info, outputs, inits)
     model = helper.make_model(graph, producer_name="tavrin-tools",
                               opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8  # readable by ONNX Runtime 1.19
@@ -124,6 +128,9 @@ def main():
     # A walking-sized model with a second output, to prove only the first output is read.
     onnx.save(make_policy(38, 10, args.stack, hidden, 1001, extra_output=True),
               os.path.join(args.out_dir, "policy_walk_two_outputs.onnx"))
+    # And one with a second input, which both backends refuse.
+    onnx.save(make_policy(38, 10, args.stack, hidden, 1001, extra_input=True),
+              os.path.join(args.out_dir, "policy_walk_two_inputs.onnx"))
     if args.config_dir:
         write_config(args.config_dir, args.stack, args.run_observations)
 

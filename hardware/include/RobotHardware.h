@@ -132,6 +132,8 @@ class RobotHardware {
   std::atomic<bool> reported_bad_motor_id_{false};
   // Any thread: a calibration without an IMU board record has been reported.
   std::atomic<bool> reported_calibration_without_imu_{false};
+  // Any thread: a board quaternion that names no rotation has been reported.
+  std::atomic<bool> reported_imu_without_attitude_{false};
 };
 
 }  // namespace legged

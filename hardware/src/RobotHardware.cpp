@@ -394,8 +394,22 @@ void RobotHardware::CalibrateImu(bool is_sim) {
   const Mat3 mat_post = ori_tools_.quatToRotMatrix(quat_post);
 
   const Eigen::Quaterniond quat_input(board.q0, board.q1, board.q2, board.q3);
-  const Mat3 mat_output = mat_pre * ori_tools_.quatToRotMatrix(quat_input) * mat_post;
-  const Eigen::Quaterniond quat_output = ori_tools_.rotationMatrixToQuaternion(mat_output);
+  // A zero or non-finite quaternion (a silent or faulty board) names no rotation. Turned by the
+  // mounting rotations it would come out as a valid, upright attitude; left at zero it stays no
+  // attitude, which the policies' tilt check refuses.
+  const bool has_attitude =
+      quat_input.coeffs().allFinite() && quat_input.coeffs().squaredNorm() > 0.0;
+  Eigen::Quaterniond quat_output(0.0, 0.0, 0.0, 0.0);
+  if (has_attitude) {
+    const Mat3 mat_output = mat_pre * ori_tools_.quatToRotMatrix(quat_input) * mat_post;
+    quat_output = ori_tools_.rotationMatrixToQuaternion(mat_output);
+  } else if (!reported_imu_without_attitude_.exchange(true, std::memory_order_relaxed)) {
+    std::printf("CalibrateImu: the IMU board's quaternion (q0 %g, q1 %g, q2 %g, q3 %g) is zero or "
+                "not finite, orientation set to zero (no attitude)\n",
+                static_cast<double>(board.q0), static_cast<double>(board.q1),
+                static_cast<double>(board.q2), static_cast<double>(board.q3));
+    std::fflush(stdout);
+  }
 
   const Vec3 gyro_output = mat_post * Vec3(board.gyr_x, board.gyr_y, board.gyr_z);
   Vec3 acc_output = mat_post * Vec3(board.acc_x, board.acc_y, board.acc_z);

@@ -28,7 +28,7 @@ class FalltostandController : public PolicyControllerBase {
   // Loads "<folder>/policy_falltostand.onnx" and the "falltostand" section.
   bool loadModel(std::string folder);
 #if !defined(TAVRIN_SDK_129)
-  // This controller has no NPU backend: returns true and changes nothing.
+  // This controller has no NPU backend: refuses with a line (false) and changes nothing.
   bool loadrknnmodel(std::string path);
 #endif
 

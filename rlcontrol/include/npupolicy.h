@@ -28,6 +28,15 @@ struct NpuTensorCounts {
 };
 NpuTensorCounts npuTensorCounts(const NpuPolicyModel& model);
 
+// Both backends feed the observation history as the one input and read the first output: a model
+// with a further input would have it never set (or set to zeros), so both loads refuse it with
+// these words. Empty when the counts fit.
+inline std::string modelTensorCountProblem(std::size_t inputs, std::size_t outputs) {
+  if (inputs == 1 && outputs >= 1) return std::string();
+  return "the model has " + std::to_string(inputs) + " inputs and " + std::to_string(outputs) +
+         " outputs, the policy feeds exactly one input and reads the first output";
+}
+
 // One inference: `observations` converted to half precision into `inputfp16` (sized like it),
 // the model run, and the first `actionCount` values of output 0 copied into `actions`.
 // Prints "rknn run failed" when the runtime reports a failed run.

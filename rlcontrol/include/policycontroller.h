@@ -118,6 +118,9 @@ class PolicyControllerBase {
   CommittedLoad loadNpuPolicy(const std::string& path, const PolicyLayout& layout);
   // One NPU inference into `actions_`; does nothing outside the NPU build.
   void runNpuPolicy();
+  // The NPU load of a build or policy without an NPU backend: its line, and false, so that no
+  // caller marks a model loaded that is not there. `policy` names the policy in the NPU build.
+  static bool refuseNpuLoad(const std::string& path, const char* policy);
 
   // Reads the model's input and output names and shapes into `staged`, printing each shape.
   void onnxdatainit(Ort::Session& session, StagedPolicy& staged);
@@ -218,8 +221,9 @@ class PolicyControllerBase {
  private:
   bool stageOnnxPolicy(const std::string& folder, const PolicyLayout& layout,
                        StagedPolicy& staged);
-  // Refuses, with its line, a model or configuration path that is not a regular file.
-  bool acceptFiles(const std::string& modelPath);
+  // Refuses, with its line, a model path or the layout's configuration path that is not a
+  // regular file.
+  bool acceptFiles(const std::string& modelPath, const PolicyLayout& layout);
   // Refuses, with its line, sizes the layout cannot run and non-finite or negative values.
   bool acceptSizes(const std::string& path, const StagedPolicy& staged, const PolicyLayout& layout);
 
@@ -259,10 +263,13 @@ struct PolicyControllerBase::StagedPolicy {
 std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                               const RLRobotCfg& config);
 // An empty text when every value a policy multiplies, adds or clips with is a finite number (and
-// the clip bounds are not negative): clip bounds, action scale, observation and command scales,
-// cycle time where the frame uses it, and the joints' default angles and gains.
+// the clip bounds and gains are not negative): clip bounds, action scale, observation and command
+// scales, cycle time where the frame uses it, and the joints' default angles and gains.
 std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                                const RLRobotCfg& config);
+// Prints one line for each joint a gain map does not name: the load keeps gain 0 for it, which
+// stored files may rely on, but a leg joint at gain 0 cannot walk.
+void reportMissingGains(const std::string& path, const RLRobotCfg& config);
 // An empty text when a model tensor of `shape` fits `needed` values (exactly, or at least).
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
                                int64_t needed, bool exact);

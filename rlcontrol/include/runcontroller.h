@@ -20,7 +20,7 @@ class RunController : public RunPolicyShape {
   // Loads "<folder>/policy_run.onnx" and the "run" section of the policy configuration.
   bool loadModel(std::string folder);
 #if !defined(TAVRIN_SDK_129)
-  // NPU load of the arm64 build; elsewhere it returns true and changes nothing.
+  // NPU load of the arm64 build; elsewhere it refuses with a line (false) and changes nothing.
   bool loadrknnmodel(std::string path);
 #endif
 

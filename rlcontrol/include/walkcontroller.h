@@ -25,8 +25,8 @@ class WalkController : public PolicyControllerBase {
   // Loads "<folder>/policy_walk.onnx" and the "walk" section of the policy configuration.
   bool loadModel(std::string folder);
 #if !defined(TAVRIN_SDK_129)
-  // NPU load of the arm64 build; elsewhere it returns true and changes nothing, so a controller
-  // never loaded from an ONNX file stays unloaded and its handlers keep failing.
+  // NPU load of the arm64 build; elsewhere it refuses with a line (false) and changes nothing, so
+  // the control core does not mark a model loaded that would send the robot to protect.
   bool loadrknnmodel(std::string path);
 #endif
 

@@ -55,18 +55,17 @@ bool queryTensorAttrs(rknn_context ctx, bool inputs, uint32_t count,
   return true;
 }
 
-// The inference hands input 0 the half-precision history described with input 0's own size:
-// anything else would let the runtime read past the buffer.
+// The inference sets input 0 alone, with the half-precision history described with input 0's own
+// size: a further input would never be set, and anything else would let the runtime read past
+// the buffer.
 bool acceptTensors(const std::string& path, const NpuPolicyModel& model) {
-  const char* problem = nullptr;
-  if (model.io_num.n_input < 1 || model.io_num.n_output < 1) {
-    problem = "the model needs at least one input and one output";
-  } else if (model.input_attrs[0].type != RKNN_TENSOR_FLOAT16 ||
-             model.input_attrs[0].size != 2u * model.input_attrs[0].n_elems) {
+  std::string problem = modelTensorCountProblem(model.io_num.n_input, model.io_num.n_output);
+  if (problem.empty() && (model.input_attrs[0].type != RKNN_TENSOR_FLOAT16 ||
+                          model.input_attrs[0].size != 2u * model.input_attrs[0].n_elems)) {
     problem = "input 0 must be a half-precision tensor";
   }
-  if (problem == nullptr) return true;
-  std::printf("Load model refused (%s): %s\n", path.c_str(), problem);
+  if (problem.empty()) return true;
+  std::printf("Load model refused (%s): %s\n", path.c_str(), problem.c_str());
   return false;
 }
 

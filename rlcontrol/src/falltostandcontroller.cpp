@@ -38,8 +38,7 @@ bool FalltostandController::loadModel(std::string folder) {
 
 #if !defined(TAVRIN_SDK_129)
 bool FalltostandController::loadrknnmodel(std::string path) {
-  (void)path;
-  return true;
+  return refuseNpuLoad(path, "fall-to-stand");
 }
 #endif
 

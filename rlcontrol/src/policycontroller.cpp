@@ -137,19 +137,32 @@ std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& si
   if (layout.needsCycleTime && notFinite("cycle_time", config.controlCfg.cycle_time)) {
     return problem.str();
   }
-  // Only the joints' entries are ever looked up; a missing one is gain 0.
+  // Only the joints' entries are ever looked up; a missing one is gain 0 (reported at load). A
+  // negative gain pushes the joint away from its target.
   const auto& names = canonicalJointNames();
   const auto angles = toArray(config.initState);
   for (size_t j = 0; j < names.size(); ++j) {
     if (notFinite("default_joint_angle " + names[j], angles[j])) return problem.str();
     for (const auto* gains : {&config.controlCfg.stiffness, &config.controlCfg.damping}) {
       const auto entry = gains->find(names[j]);
+      if (entry == gains->end()) continue;
       const std::string key =
           std::string(gains == &config.controlCfg.stiffness ? "stiffness " : "damping ") + names[j];
-      if (entry != gains->end() && notFinite(key, entry->second)) return problem.str();
+      if (badBound(key.c_str(), entry->second)) return problem.str();
     }
   }
   return {};
+}
+
+void reportMissingGains(const std::string& path, const RLRobotCfg& config) {
+  for (const std::string& joint : canonicalJointNames()) {
+    for (const auto* gains : {&config.controlCfg.stiffness, &config.controlCfg.damping}) {
+      if (gains->count(joint) != 0) continue;
+      std::printf("Load model (%s): %s names no %s, its gain is 0\n", path.c_str(),
+                  gains == &config.controlCfg.stiffness ? "stiffness" : "damping", joint.c_str());
+    }
+  }
+  std::fflush(stdout);
 }
 
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,
@@ -206,7 +219,7 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   const std::string path = folder + layout.fileName;
   std::printf("Load Onnx model from path : %s\n", path.c_str());
   std::fflush(stdout);
-  if (!acceptFiles(path)) return false;
+  if (!acceptFiles(path, layout)) return false;
   // A missing or invalid file throws Ort::Exception here, before anything of the controller
   // changed: the previous session and its environment stay in use together.
   staged.session = std::make_unique<Ort::Session>(*staged.env, path.c_str(), options);
@@ -215,15 +228,12 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   getmodelparam(layout, staged);
   if (!acceptSizes(path, staged, layout)) return false;
 
-  std::string problem;
-  if (staged.inputShapes.size() != 1 || staged.outputShapes.empty()) {
-    // Run feeds the observation history as the one input: any further input is never fed and
-    // would fail the first policy step instead of the load.
-    problem = "the model has " + std::to_string(staged.inputShapes.size()) + " inputs and " +
-              std::to_string(staged.outputShapes.size()) +
-              " outputs, the policy feeds exactly one input and reads the first output";
-  } else if (staged.inputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
-             staged.outputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  // Run feeds the observation history as the one input: any further input is never fed and
+  // would fail the first policy step instead of the load.
+  std::string problem =
+      modelTensorCountProblem(staged.inputShapes.size(), staged.outputShapes.size());
+  if (problem.empty() && (staged.inputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+                          staged.outputTypes[0] != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)) {
     problem = "the model's first input and first output must be float tensors";
   }
   if (problem.empty()) {
@@ -255,8 +265,9 @@ bool PolicyControllerBase::stageOnnxPolicy(const std::string& folder, const Poli
   return true;
 }
 
-bool PolicyControllerBase::acceptFiles(const std::string& modelPath) {
-  for (const std::string& file : {modelPath, policyConfigPath()}) {
+bool PolicyControllerBase::acceptFiles(const std::string& modelPath, const PolicyLayout& layout) {
+  // The configuration checked is the one this policy reads: a FIFO there would block the load.
+  for (const std::string& file : {modelPath, policyConfigPath(layout.configFile)}) {
     const std::string problem = nonRegularFileProblem(file);
     if (!problem.empty()) {
       std::printf("Load model refused (%s): %s\n", modelPath.c_str(), problem.c_str());
@@ -285,6 +296,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadOnnxPolicy(
   load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   load.replaced = std::make_unique<StagedPolicy>();
   if (!stageOnnxPolicy(folder, layout, *load.replaced)) return load;
+  reportMissingGains(folder + layout.fileName, load.replaced->config);
   load.lock = std::unique_lock<PiMutex>(modelMutex_);
   commitStagedSession(*load.replaced);
   commitStagedConfig(*load.replaced, layout);
@@ -297,7 +309,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
   CommittedLoad load;
   load.loadLock = std::unique_lock<std::mutex>(loadMutex_);
   if constexpr (build::kNpuBuild) {
-    if (!acceptFiles(path)) return load;
+    if (!acceptFiles(path, layout)) return load;
     std::shared_ptr<NpuPolicyModel> model = loadNpuPolicyModel(path);
     if (!model) return load;
     load.replaced = std::make_unique<StagedPolicy>();
@@ -315,6 +327,7 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
                   path.c_str(), counts.input0, counts.output0, inputValues, needed);
       return load;
     }
+    reportMissingGains(path, staged.config);
     stageBuffers(staged);
     std::vector<uint16_t> halfInput(inputValues, 0);
     load.lock = std::unique_lock<PiMutex>(modelMutex_);
@@ -330,6 +343,18 @@ PolicyControllerBase::CommittedLoad PolicyControllerBase::loadNpuPolicy(
     (void)layout;
   }
   return load;
+}
+
+bool PolicyControllerBase::refuseNpuLoad(const std::string& path, const char* policy) {
+  if constexpr (build::kNpuBuild) {
+    std::printf("Load model refused (%s): the %s policy has no NPU backend\n", path.c_str(),
+                policy);
+  } else {
+    (void)policy;
+    std::printf("Load model refused (%s): this build has no NPU backend\n", path.c_str());
+  }
+  std::fflush(stdout);
+  return false;
 }
 
 void PolicyControllerBase::runNpuPolicy() {

@@ -801,28 +801,65 @@ void AcController::reportPolicyFault(const char* what) {
   LOGGER_ERROR("policy handler failed: {}", message);
 }
 
+namespace {
+
+// A name the loaders do not know loads nothing: said in one line and false, so that a script's
+// typo does not read as a loaded model.
+bool refuseUnknownModel(const std::string& model) {
+  if constexpr (build::kLegacy129) {
+    std::printf("Load model refused: unknown model \"%s\"; this library's models are \"walk\" "
+                "and \"run\"\n",
+                model.c_str());
+  } else {
+    std::printf("Load model refused: unknown model \"%s\"; the models are \"walk\", \"run\" "
+                "and \"falltostand\"\n",
+                model.c_str());
+  }
+  std::fflush(stdout);
+  return false;
+}
+
+}  // namespace
+
 bool AcController::loadModel(std::string model, std::string path) {
-  if (model == "run" && !finishLoad(RunController::Instance()->loadModel(path), run_work,
-                                    "Load run model failed !!!", nullptr)) {
-    return false;
-  }
-  if (model == "walk" && !finishLoad(WalkController::Instance()->loadModel(path), walk_work,
-                                     "Load walk model failed !!!", nullptr)) {
-    return false;
-  }
+  if (model == "run") {
+    if (!finishLoad(RunController::Instance()->loadModel(path), run_work,
+                    "Load run model failed !!!", nullptr)) {
+      return false;
+    }
+  } else if (model == "walk") {
+    if (!finishLoad(WalkController::Instance()->loadModel(path), walk_work,
+                    "Load walk model failed !!!", nullptr)) {
+      return false;
+    }
+  } else if (model == "falltostand") {
 #if !defined(TAVRIN_SDK_129)
-  if (model == "falltostand" &&
-      !finishLoad(FalltostandController::Instance()->loadModel(path), falltostand_work,
-                  "Load falltostand model failed !!!", nullptr)) {
+    if (!finishLoad(FalltostandController::Instance()->loadModel(path), falltostand_work,
+                    "Load falltostand model failed !!!", nullptr)) {
+      return false;
+    }
+#else
+    std::puts("Load model refused: this library has no fall-to-stand controller; its models are "
+              "\"walk\" and \"run\"");
+    std::fflush(stdout);
     return false;
-  }
 #endif
+  } else {
+    return refuseUnknownModel(model);
+  }
   std::puts("Load Onnx model successfully !!!");
   return true;
 }
 
 #if !defined(TAVRIN_SDK_129)
 bool AcController::loadModel(std::string model, std::string path, std::string backend) {
+  if (backend != "onnx" && backend != "rknn") {
+    std::printf("Load model refused: unknown backend \"%s\"; the backends are \"onnx\" and "
+                "\"rknn\"\n",
+                backend.c_str());
+    std::fflush(stdout);
+    return false;
+  }
   if (backend == "onnx") {
     if (model == "run") {
       return finishLoad(RunController::Instance()->loadModel(path), run_work,
@@ -836,7 +873,7 @@ bool AcController::loadModel(std::string model, std::string path, std::string ba
       return finishLoad(FalltostandController::Instance()->loadModel(path), falltostand_work,
                         "Load falltostand model failed !!!", "Load falltostand model successfully !!!");
     }
-  } else if (backend == "rknn") {
+  } else {
     if (model == "walk") {
       return finishLoad(WalkController::Instance()->loadrknnmodel(path), walk_work,
                         "Load walk model failed !!!", "Load walk rknn model successfully !!!");
@@ -851,7 +888,7 @@ bool AcController::loadModel(std::string model, std::string path, std::string ba
                         "Load falltostand rknn model successfully !!!");
     }
   }
-  return true;
+  return refuseUnknownModel(model);
 }
 #endif
 

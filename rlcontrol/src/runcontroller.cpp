@@ -41,8 +41,7 @@ bool RunController::loadModel(std::string folder) {
 #if !defined(TAVRIN_SDK_129)
 bool RunController::loadrknnmodel(std::string path) {
   if constexpr (!build::kNpuBuild) {
-    (void)path;
-    return true;
+    return refuseNpuLoad(path, "running");
   } else {
     CommittedLoad load = loadNpuPolicy(path, kRunLayout);
     if (!load) return false;

@@ -92,8 +92,7 @@ bool WalkController::loadModel(std::string folder) {
 #if !defined(TAVRIN_SDK_129)
 bool WalkController::loadrknnmodel(std::string path) {
   if constexpr (!build::kNpuBuild) {
-    (void)path;
-    return true;
+    return refuseNpuLoad(path, "walking");
   } else {
     CommittedLoad load = loadNpuPolicy(path, kWalkLayout);
     if (!load) return false;

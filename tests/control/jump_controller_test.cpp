@@ -103,6 +103,22 @@ TEST_F(JumpControllerTest, UnloadedOrRefusedItTouchesNothing) {
   EXPECT_EQ(PolicyTestAccess::session(*jump), nullptr);
 }
 
+// The running section read by the jump controller: a negative gain is refused there too.
+TEST_F(JumpControllerTest, NegativeGainIsRefused) {
+  section.stiffness["leg_r3_joint"] = "-150";
+  writeConfig({section});
+  bool loaded = true;
+  const policytest::Captured printed =
+      captureOutput([&] { loaded = jump->loadModel(modelFolder()); });
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(printed.out.find("Load model refused (" + modelFolder() +
+                             "/policy_run.onnx): stiffness leg_r3_joint must be at least 0, got "
+                             "-150\n"),
+            std::string::npos)
+      << printed.out;
+  EXPECT_EQ(PolicyTestAccess::session(*jump), nullptr);
+}
+
 TEST_F(JumpControllerTest, CommandHasTheLowerLimitOnlyAndNoDeadZone) {
   section.scalex = "2.0";
   section.scaley = "0.5";

@@ -28,7 +28,8 @@ using tavrin_test::viewCycle;
 struct LoadRow {
   const char* model;
   const char* backend;
-  const char* line;  // "" when the load prints no line of its own
+  bool loads;
+  std::string line;  // a line the load prints
   std::atomic<int> AcController::*flag;  // nullptr when no flag is set
 };
 
@@ -37,16 +38,27 @@ class Loading : public RobotFixture {
   std::string folder() const { return (workdir->root() / "vora").string(); }
 };
 
+const char* const kUnknownModel =
+    "; the models are \"walk\", \"run\" and \"falltostand\"\n";
+
+// This build has no NPU backend: an "rknn" load is refused and marks nothing, so pressing walk
+// does not drive an unloaded controller into the protect mode. An unknown name or backend is
+// refused as well: a script's typo must not read as a loaded model.
 TEST_F(Loading, EachNameAndBackendReportsItsLineAndFlag) {
+  const std::string npu = "): this build has no NPU backend\n";
   const LoadRow rows[] = {
-      {"walk", "onnx", "Load walk model successfully !!!\n", &AcController::walk_work},
-      {"run", "onnx", "Load run model successfully !!!\n", &AcController::run_work},
-      {"falltostand", "onnx", "Load falltostand model successfully !!!\n", &AcController::falltostand_work},
-      {"walk", "rknn", "Load walk rknn model successfully !!!\n", &AcController::walk_work},
-      {"run", "rknn", "Load run rknn model successfully !!!\n", &AcController::run_work},
-      {"falltostand", "rknn", "Load falltostand rknn model successfully !!!\n", &AcController::falltostand_work},
-      {"jump", "onnx", "", nullptr},
-      {"walk", "tflite", "", nullptr},
+      {"walk", "onnx", true, "Load walk model successfully !!!\n", &AcController::walk_work},
+      {"run", "onnx", true, "Load run model successfully !!!\n", &AcController::run_work},
+      {"falltostand", "onnx", true, "Load falltostand model successfully !!!\n", &AcController::falltostand_work},
+      {"walk", "rknn", false, npu + "Load walk model failed !!!\n", nullptr},
+      {"run", "rknn", false, npu + "Load run model failed !!!\n", nullptr},
+      {"falltostand", "rknn", false, npu + "Load falltostand model failed !!!\n", nullptr},
+      {"jump", "onnx", false, std::string("Load model refused: unknown model \"jump\"") + kUnknownModel, nullptr},
+      {"wlak", "rknn", false, std::string("Load model refused: unknown model \"wlak\"") + kUnknownModel, nullptr},
+      {"walk", "tflite", false,
+       "Load model refused: unknown backend \"tflite\"; the backends are \"onnx\" and \"rknn\"\n", nullptr},
+      {"walk", "ONNX", false,
+       "Load model refused: unknown backend \"ONNX\"; the backends are \"onnx\" and \"rknn\"\n", nullptr},
   };
   legged::Controllerbase facade;
   for (const LoadRow& row : rows) {
@@ -54,30 +66,37 @@ TEST_F(Loading, EachNameAndBackendReportsItsLineAndFlag) {
     controller->walk_work = 0;
     controller->run_work = 0;
     controller->falltostand_work = 0;
+    const std::string path = std::string(row.backend) == "rknn" ? folder() + "/policy_walk.rknn" : folder();
     tavrin_test::StdoutCapture capture;
-    EXPECT_TRUE(facade.loadModel(row.model, folder(), row.backend));
+    EXPECT_EQ(facade.loadModel(row.model, path, row.backend), row.loads);
     const std::string out = capture.text();
+    EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    if (!row.loads) {
+      EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+      EXPECT_EQ(tavrin_test::countOccurrences(out, "Load model refused"), 1) << out;
+    }
     if (row.flag != nullptr) {
-      EXPECT_NE(out.find(row.line), std::string::npos) << out;
       EXPECT_EQ((controller->*row.flag).load(), 1);
-    } else {
-      EXPECT_EQ(out, "");
     }
     EXPECT_EQ(controller->walk_work + controller->run_work + controller->falltostand_work,
               row.flag != nullptr ? 1 : 0);
   }
 }
 
-TEST_F(Loading, NpuLoadOnThisMachineMarksTheModelButLoadsNothing) {
+TEST_F(Loading, NpuLoadOnThisMachineIsRefusedAndWalkDoesNotProtect) {
   legged::Controllerbase facade;
-  EXPECT_TRUE(facade.loadModel("walk", folder() + "/policy_walk.rknn", "rknn"));
-  EXPECT_EQ(controller->walk_work.load(), 1);
+  const std::string path = folder() + "/no-such.rknn";
+  tavrin_test::StdoutCapture capture;
+  EXPECT_FALSE(facade.loadModel("walk", path, "rknn"));
+  EXPECT_EQ(capture.text(), "Load model refused (" + path +
+                                "): this build has no NPU backend\nLoad walk model failed !!!\n");
+  EXPECT_EQ(controller->walk_work.load(), 0);
   EXPECT_FALSE(legged::WalkController::Instance()->isLoaded());
 }
 
 TEST_F(Loading, TwoArgumentFormLoadsOnnxAndReportsOnce) {
   legged::Controllerbase facade;
-  for (const char* model : {"falltostand", "walk", "run", "jump"}) {
+  for (const char* model : {"falltostand", "walk", "run"}) {
     tavrin_test::StdoutCapture capture;
     EXPECT_TRUE(facade.loadModel(model, folder()));
     EXPECT_EQ(tavrin_test::countOccurrences(capture.text(), "Load Onnx model successfully !!!\n"), 1);
@@ -85,6 +104,13 @@ TEST_F(Loading, TwoArgumentFormLoadsOnnxAndReportsOnce) {
   EXPECT_EQ(controller->falltostand_work.load(), 1);
   EXPECT_EQ(controller->walk_work.load(), 1);
   EXPECT_EQ(controller->run_work.load(), 1);
+  for (const char* model : {"wlak", "jump", "", "Walk"}) {
+    SCOPED_TRACE(model);
+    tavrin_test::StdoutCapture capture;
+    EXPECT_FALSE(facade.loadModel(model, folder()));
+    EXPECT_EQ(capture.text(),
+              std::string("Load model refused: unknown model \"") + model + "\"" + kUnknownModel);
+  }
 }
 
 TEST_F(Loading, MissingModelFileRaisesTheRuntimesExceptionThroughTheFacade) {

@@ -1,7 +1,9 @@
 // The older "1.2.9" library's policies: the earlier running frame without gait clock and dead
 // zones; walking and cheering behave as in the current library (arm hold toward the default, a
 // disconnected arm stops the cheer).
+#include "controllerbase.h"
 #include "policy_test_support.h"
+#include "robot_session.h"
 #include "virtual_robot.h"
 
 #include <cmath>
@@ -20,6 +22,38 @@ class PolicyLegacyTest : public policytest::PolicyWorkdir {
   legged::Command cmd;
   bool modeChanged = true;
 };
+
+// This library knows "walk" and "run" only: any other name, "falltostand" included, loads
+// nothing and says so, instead of the success line.
+TEST_F(PolicyLegacyTest, LoadModelRefusesNamesThisLibraryDoesNotKnow) {
+  writeConfig({policytest::walkSection()});
+  installModel(policytest::policyFile("walk"), "walk");
+  legged::Controllerbase facade;
+  const struct {
+    const char* model;
+    bool loads;
+    const char* out;
+  } cases[] = {
+      {"falltostand", false,
+       "Load model refused: this library has no fall-to-stand controller; its models are \"walk\" "
+       "and \"run\"\n"},
+      {"wlak", false,
+       "Load model refused: unknown model \"wlak\"; this library's models are \"walk\" and "
+       "\"run\"\n"},
+      {"walk", true, "Load Onnx model successfully !!!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    bool loaded = !c.loads;
+    const std::string out = captureOutput([&] { loaded = facade.loadModel(c.model, modelFolder()); }).out;
+    EXPECT_EQ(loaded, c.loads);
+    if (c.loads) {
+      EXPECT_EQ(tavrin_test::countOccurrences(out, c.out), 1) << out;
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
 
 TEST_F(PolicyLegacyTest, RunningFrameHasNoClockAndOnlyTheLowerForwardLimit) {
   ASSERT_TRUE(legged::build::kLegacy129);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
+
 namespace {
 
 std::string readText(const std::filesystem::path& path) {
@@ -204,6 +206,55 @@ TEST_F(PolicyLoadTest, NonFiniteOrNegativeConfigurationValuesAreRefused) {
   captureOutput([&] { EXPECT_TRUE(walk->loadModel(modelFolder())); });
 }
 
+// A negative gain pushes a joint away from its target: every policy refuses it, naming the joint
+// and the key, and stays as it was.
+TEST_F(PolicyLoadTest, NegativeGainIsRefusedByEveryPolicy) {
+  struct Case {
+    const char* model;
+    std::function<bool()> load;
+    std::function<bool()> isLoaded;
+    Section section;
+  };
+  const Case controllers[] = {
+      {"walk", [&] { return WalkController::Instance()->loadModel(modelFolder()); },
+       [] { return WalkController::Instance()->isLoaded(); }, policytest::walkSection()},
+      {"run", [&] { return legged::RunController::Instance()->loadModel(modelFolder()); },
+       [] { return legged::RunController::Instance()->isLoaded(); }, policytest::runSection()},
+      {"falltostand",
+       [&] { return legged::FalltostandController::Instance()->loadModel(modelFolder()); },
+       [] { return legged::FalltostandController::Instance()->isLoaded(); },
+       policytest::fallSection()},
+  };
+  const struct {
+    bool stiffness;
+    const char* joint;
+    const char* value;
+    const char* reason;
+  } gains[] = {{true, "leg_l4_joint", "-150", "stiffness leg_l4_joint must be at least 0, got -150"},
+               {false, "arm_r2_joint", "-0.5", "damping arm_r2_joint must be at least 0, got -0.5"}};
+  for (const Case& c : controllers) {
+    for (const auto& g : gains) {
+      SCOPED_TRACE(std::string(c.model) + " " + g.reason);
+      Section s = c.section;
+      (g.stiffness ? s.stiffness : s.damping)[g.joint] = g.value;
+      writeConfig({s});
+      bool loaded = true;
+      const std::string out = captureOutput([&] { loaded = c.load(); }).out;
+      EXPECT_FALSE(loaded);
+      EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_" + c.model + ".onnx): " +
+                         g.reason + "\n"),
+                std::string::npos)
+          << out;
+      EXPECT_FALSE(c.isLoaded());
+    }
+  }
+  // A gain of 0 is a choice, not a fault.
+  Section s = policytest::walkSection();
+  s.stiffness["leg_l4_joint"] = "0";
+  writeConfig({s});
+  captureOutput([&] { EXPECT_TRUE(WalkController::Instance()->loadModel(modelFolder())); });
+}
+
 // Opening a FIFO nobody writes would block the load for good; a directory is no model either.
 TEST_F(PolicyLoadTest, ModelOrConfigurationThatIsNotARegularFileIsRefused) {
   const std::string model = modelFolder() + "/policy_walk.onnx";
@@ -315,26 +366,32 @@ TEST_F(PolicyLoadTest, FallToStandNeedsFourteenModelOutputs) {
       << out;
 }
 
-// The x86-64 NPU entry points report success and load nothing; the handlers keep failing, and
-// a command handed over before any load has somewhere to go.
-TEST_F(PolicyLoadTest, NpuLoadOfThisBuildLeavesTheControllersUnloaded) {
+// This build has no NPU backend: each NPU entry point refuses with its line and loads nothing;
+// the handlers keep failing, and a command handed over before any load has somewhere to go.
+TEST_F(PolicyLoadTest, NpuLoadOfThisBuildIsRefusedAndLeavesTheControllersUnloaded) {
   policytest::VirtualRobot robot;
   robot.cycle();
   legged::Command cmd;
   cmd.x.store(0.3);
   bool changed = true;
+  const std::string path = "/nowhere/policy.rknn";
+  const std::string line = "Load model refused (" + path + "): this build has no NPU backend\n";
   auto* walk = WalkController::Instance();
-  EXPECT_TRUE(walk->loadrknnmodel("/nowhere/policy.rknn"));
+  auto* run = legged::RunController::Instance();
+  auto* fall = legged::FalltostandController::Instance();
+  const std::function<bool()> loads[] = {[&] { return walk->loadrknnmodel(path); },
+                                         [&] { return run->loadrknnmodel(path); },
+                                         [&] { return fall->loadrknnmodel(path); }};
+  for (const auto& load : loads) {
+    bool loaded = true;
+    EXPECT_EQ(captureOutput([&] { loaded = load(); }).out, line);
+    EXPECT_FALSE(loaded);
+  }
   EXPECT_FALSE(walk->isLoaded());
   EXPECT_FALSE(policytest::controlCycle(*walk, cmd, &changed, &WalkController::handleWalkMode));
   EXPECT_FALSE(policytest::controlCycle(*walk, cmd, &changed, &WalkController::handleCheerMode));
   EXPECT_DOUBLE_EQ(PolicyTestAccess::command(*walk)[0], 0.3);
-
-  auto* run = legged::RunController::Instance();
-  EXPECT_TRUE(run->loadrknnmodel("/nowhere/policy.rknn"));
   EXPECT_FALSE(policytest::controlCycle(*run, cmd, &changed, &legged::RunController::handleRunMode));
-  auto* fall = legged::FalltostandController::Instance();
-  EXPECT_TRUE(fall->loadrknnmodel("/nowhere/policy.rknn"));
   EXPECT_FALSE(policytest::controlCycle(*fall, cmd, &changed,
                                         &legged::FalltostandController::handleFallToStandMode));
   EXPECT_TRUE(changed);  // no handler ran far enough to take the flag

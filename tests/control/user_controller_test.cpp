@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace legged {
 
 struct UserControllerTestAccess {
@@ -702,6 +704,56 @@ TEST_F(UserPolicyLoad, RefusesWhatItCannotRunAndKeepsThePreviousModel) {
     EXPECT_EQ(cfg.initState.arm_l1_joint, section().defaults[0]);
     EXPECT_EQ(cfg.controlCfg.decimation, 1);
   }
+}
+
+// The file check looks at the file the user policy reads, not at the walking policies' one: a
+// FIFO there would block the load for good.
+TEST_F(UserPolicyLoad, ChecksItsOwnConfigurationFileOnly) {
+  installModel(policytest::policyFile("user"), "user");
+  const std::string model = modelFolder() + "/policy_user.onnx";
+  const std::filesystem::path ownFile = root() / "config" / "vora_user.yaml";
+  const std::filesystem::path walkFile = root() / "config" / "vora_ac.yaml";
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    bool fifo;
+    const char* refusal;  // nullptr: the load succeeds
+  };
+  const Case cases[] = {{"walking configuration a directory", walkFile, false, nullptr},
+                        {"own configuration a FIFO", ownFile, true, "a FIFO"},
+                        {"own configuration a directory", ownFile, false, "a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(ownFile);
+    std::filesystem::remove_all(walkFile);
+    writeUserConfig(section());
+    std::filesystem::remove(c.path);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(c.path);
+    }
+    bool loaded = false;
+    const auto out = policytest::captureOutput([&] { loaded = uc.loadModel(modelFolder()); });
+    EXPECT_EQ(loaded, c.refusal == nullptr);
+    if (c.refusal != nullptr) {
+      EXPECT_NE(out.out.find("Load model refused (" + model + "): " + c.path.string() +
+                             " is not a regular file (" + c.refusal + ")\n"),
+                std::string::npos)
+          << out.out;
+    }
+  }
+}
+
+// The user policy has no NPU backend: its NPU entry point refuses instead of reporting a load.
+TEST_F(UserPolicyLoad, NpuLoadIsRefused) {
+  bool loaded = true;
+  const auto out = policytest::captureOutput([&] { loaded = uc.loadrknnmodel("/nowhere/user.rknn"); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(out.out, std::string("Load model refused (/nowhere/user.rknn): ") +
+                         (legged::build::kNpuBuild ? "the user policy has no NPU backend\n"
+                                                   : "this build has no NPU backend\n"));
+  EXPECT_EQ(legged::PolicyTestAccess::session(UserControllerTestAccess::policy(uc)), nullptr);
 }
 
 TEST_F(UserPolicyLoad, MissingFilesThrowAndChangeNothing) {

@@ -230,6 +230,28 @@ TEST_F(WalkControllerTest, QuaternionFarFromUnitLengthFailsTheCycle) {
       << logText();
 }
 
+// The board's quaternion re-expressed in the robot's frame by the IMU calibration: one that names
+// no rotation must still fail the cycle, not come out upright.
+TEST_F(WalkControllerTest, CalibratedQuaternionWithoutRotationFailsTheCycle) {
+  loadGenerated(section);
+  const double nan = std::nan("");
+  const struct {
+    double w, x, y, z;
+    bool passes;
+  } cases[] = {{1, 0, 0, 0, true}, {0, 0, 0, 0, false}, {nan, 0, 0, 0, false}, {0, 0, nan, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " " + std::to_string(c.x));
+    virtual_segment::set_imu_attitude(c.w, c.x, c.y, c.z);
+    robot.cycle();
+    bool ok = false;
+    captureOutput([&] {
+      legged::RobotHardware::Instance()->CalibrateImu(false);
+      ok = policytest::controlCycle(*walk, cmd, &modeChanged, &WalkController::handleWalkMode);
+    });
+    EXPECT_EQ(ok, c.passes);
+  }
+}
+
 TEST_F(WalkControllerTest, ArmsMoveFifteenPercentTowardTheirDefaults) {
   section.defaults[0] = 0.0;
   section.defaults[12] = 0.4;
@@ -275,16 +297,28 @@ TEST_F(WalkControllerTest, TiltBeyondThirtyDegreesFailsTheCycle) {
   EXPECT_NE(logText().find("robot faild down roll "), std::string::npos);
 }
 
+// A missing gain stays 0 (stored files may rely on it), but the load says so: the knee cannot
+// walk at kp 0.
 TEST_F(WalkControllerTest, MissingGainIsZeroAndAReloadKeepsADroppedGain) {
   section.stiffness.erase("leg_l4_joint");
-  loadGenerated(section);
+  installModel(policytest::policyFile("walk"), "walk");
+  writeConfig({section});
+  const std::string first =
+      captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); }).out;
+  EXPECT_NE(first.find("Load model (" + modelFolder() +
+                       "/policy_walk.onnx): stiffness names no leg_l4_joint, its gain is 0\n"),
+            std::string::npos)
+      << first;
   ASSERT_TRUE(walkCycle());
   EXPECT_EQ(robot.commands()[7].kp, 0.0);
   EXPECT_DOUBLE_EQ(robot.commands()[7].kd, static_cast<double>(1.7f));
 
   section = policytest::walkSection();
   section.stiffness.erase("leg_r1_joint");
-  load(section);
+  writeConfig({section});
+  const std::string second =
+      captureOutput([&] { ASSERT_TRUE(walk->loadModel(modelFolder())); }).out;
+  EXPECT_EQ(second.find("its gain is 0"), std::string::npos) << second;
   ASSERT_TRUE(walkCycle());
   EXPECT_EQ(robot.commands()[7].kp, 37.0);   // named again
   EXPECT_EQ(robot.commands()[13].kp, 43.0);  // dropped by the new file, kept from the first

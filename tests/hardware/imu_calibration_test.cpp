@@ -171,6 +171,40 @@ TEST_F(ImuCalibrationTest, SimulationPassesEverythingThrough) {
                                                    static_cast<double>(-0.2f), 9.5}));
 }
 
+// A board quaternion that names no rotation must not come out as an attitude: the mounting turns
+// would make a zero one upright. The orientation stays zero (what the tilt check refuses), the
+// rates and accelerations are still turned, and the fault is told once.
+TEST_F(ImuCalibrationTest, QuaternionWithoutRotationGivesNoAttitudeAndIsToldOnce) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float q0, q1, q2, q3;
+    bool isSim;
+  } cases[] = {{0, 0, 0, 0, false}, {0, 0, 0, 0, true},  {nan, 0, 0, 0, false},
+               {1, 0, nan, 0, true}, {inf, 0, 0, 0, false}, {0, 0, 0, -inf, false}};
+  StdoutCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.q0) + " " + std::to_string(c.q2) + " " +
+                 std::to_string(c.q3) + (c.isSim ? " sim" : " real"));
+    setBoard(c.q0, c.q1, c.q2, c.q3, {0.5f, -0.25f, 2.0f}, {0, 0, 1});
+    hw->CalibrateImu(c.isSim);
+    const legged::VoraImuData imu = hw->get_imu_data();
+    EXPECT_EQ(imu.ori, (std::array<double, 4>{}));
+    EXPECT_EQ(imu.angular_vel[1], -0.25);
+    EXPECT_EQ(imu.angular_vel[0], c.isSim ? 0.5 : -0.5);
+  }
+  // A good sample after the fault is an attitude again.
+  setBoard(1, 0, 0, 0, {0, 0, 0}, {0, 0, 1});
+  hw->CalibrateImu(false);
+  EXPECT_EQ(hw->get_imu_data().ori, (std::array<double, 4>{0, 0, 1, 0}));
+  const std::string out = capture.text();
+  const std::string line =
+      "CalibrateImu: the IMU board's quaternion (q0 0, q1 0, q2 0, q3 0) is zero or not finite, "
+      "orientation set to zero (no attitude)\n";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find("CalibrateImu", out.find(line) + 1), std::string::npos) << out;
+}
+
 // A getter on another thread sees either the read's sample or the calibrated one, never a mix.
 TEST_F(ImuCalibrationTest, AnotherThreadNeverSeesHalfASample) {
   setBoard(1, 0, 0, 0, {1, 1, 1}, {0, 0, 1});

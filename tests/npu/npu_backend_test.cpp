@@ -202,6 +202,29 @@ TEST_F(NpuBackendTest, ModelOfTheWrongSizeIsRefused) {
   EXPECT_FALSE(walk->isLoaded());
 }
 
+// The inference sets input 0 alone: a model with a further input is refused as the ONNX load
+// refuses it, in the same words, and the controller stays as it was.
+TEST_F(NpuBackendTest, ModelWithASecondInputIsRefusedAsOnTheOnnxPath) {
+  const std::string reason =
+      "): the model has 2 inputs and 1 outputs, the policy feeds exactly one input and reads the "
+      "first output\n";
+  const std::string model = policytest::policyFile("walk_two_inputs");
+  const std::string out = loadNpu(model, false);
+  EXPECT_NE(out.find("model input num: 2,output num: 1 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Load model refused (" + model + reason), std::string::npos) << out;
+  EXPECT_FALSE(walk->isLoaded());
+  EXPECT_TRUE(PolicyTestAccess::inputfp16(*walk).empty());
+
+  installModel(model, "walk");
+  bool loaded = true;
+  const std::string onnx = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(onnx.find("Load model refused (" + modelFolder() + "/policy_walk.onnx" + reason),
+            std::string::npos)
+      << onnx;
+  EXPECT_FALSE(walk->isLoaded());
+}
+
 TEST_F(NpuBackendTest, FirstStepPrintsTheMarkerAndTheHistoryOnce) {
   loadNpu(rknnFile("walk"));
   const std::string first = walkCycle();

@@ -194,9 +194,12 @@ TEST_F(NpuControlCoreTest, RknnBackendLoadsOntoTheNpuAndReportsFailures) {
   EXPECT_EQ(controller->run_work.load(), 0);
   EXPECT_FALSE(RunController::Instance()->isLoaded());
 
-  // The fall-to-stand controller has no NPU backend: its loader reports success, loads nothing.
-  EXPECT_TRUE(facade.loadModel("falltostand", vora() + "/policy_walk.rknn", "rknn"));
-  EXPECT_EQ(linesSince(), "Load falltostand rknn model successfully !!!\n");
+  // The fall-to-stand controller has no NPU backend: its loader refuses, and nothing is marked.
+  EXPECT_FALSE(facade.loadModel("falltostand", vora() + "/policy_walk.rknn", "rknn"));
+  EXPECT_EQ(linesSince(), "Load model refused (" + vora() +
+                              "/policy_walk.rknn): the fall-to-stand policy has no NPU backend\n"
+                              "Load falltostand model failed !!!\n");
+  EXPECT_EQ(controller->falltostand_work.load(), 0);
   EXPECT_FALSE(legged::FalltostandController::Instance()->isLoaded());
 }
 

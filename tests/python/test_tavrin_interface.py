@@ -121,7 +121,8 @@ def test_default_mode_of_the_1_2_9_library(robot):
         c = ti.Controllerbase()
         print("init ->", c.init(ti.ControlMode.DEFAULT))
         print("walk ->", c.loadModel("walk", "vora"))
-        print("falltostand ->", c.loadModel("falltostand", "no-such-folder"))
+        for name in ("falltostand", "wlak", "", "Walk"):
+            print(repr(name), "->", c.loadModel(name, "vora"))
         try:
             c.loadModel("run", "no-such-folder")
         except RuntimeError as e:
@@ -132,10 +133,18 @@ def test_default_mode_of_the_1_2_9_library(robot):
     assert "tavrin_sdk ver:  1.2.9   \n" in out
     assert "init -> " in out
     assert "walk -> True" in out
-    # The 1.2.9 library knows no fall-to-stand model: it loads nothing and succeeds.
-    falltostand = out.split("walk -> True\n", 1)[1].split("falltostand ->", 1)[0]
-    assert falltostand == "Load Onnx model successfully !!!\n"
-    assert "falltostand -> True" in out
+    # The 1.2.9 library knows "walk" and "run" only: any other name loads nothing, says so in one
+    # line and gives False, so a script's typo does not read as a loaded model.
+    last = "'Walk' -> False\n"
+    refusals = out.split("walk -> True\n", 1)[1].split(last, 1)[0] + last
+    known = '; this library\'s models are "walk" and "run"\n'
+    assert refusals == (
+        'Load model refused: this library has no fall-to-stand controller; its models are "walk" '
+        'and "run"\n'
+        "'falltostand' -> False\n"
+        'Load model refused: unknown model "wlak"' + known + "'wlak' -> False\n"
+        'Load model refused: unknown model ""' + known + "'' -> False\n"
+        'Load model refused: unknown model "Walk"' + known + "'Walk' -> False\n")
     assert "run -> RuntimeError" in out
 
 
