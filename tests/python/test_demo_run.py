@@ -99,7 +99,8 @@ def test_cycle_time_lines_are_set_against_the_bare_loop_of_the_walking_mode():
 
 
 @pytest.mark.parametrize("script, args", [("run.sh", ["--bogus"]), ("run.sh", ["a", "b"]),
-                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"])])
+                                          ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"]),
+                                          ("run_demo.sh", ["--program", "no-such-program"])])
 def test_a_mistyped_option_gives_the_usage_line(script, args):
     result = subprocess.run(["bash", str(REPO / "scripts" / script), *args],
                             capture_output=True, text=True, timeout=30)
