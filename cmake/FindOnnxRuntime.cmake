@@ -6,7 +6,7 @@
 # makes exists in that version.
 set(ONNXRUNTIME_ROOT "${ONNXRUNTIME_ROOT}" CACHE PATH "ONNX Runtime SDK folder")
 if(NOT ONNXRUNTIME_ROOT)
-  set(ONNXRUNTIME_ROOT "${CMAKE_SOURCE_DIR}/.deps/onnxruntime")
+  get_filename_component(ONNXRUNTIME_ROOT "${CMAKE_CURRENT_LIST_DIR}/../.deps/onnxruntime" ABSOLUTE)
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")

@@ -5,12 +5,17 @@
 #   bash scripts/run_demo.sh                  play example/remote_session.txt
 #   bash scripts/run_demo.sh SESSION.txt      play another session file
 #   bash scripts/run_demo.sh --interactive    drive the robot from the keyboard (q ends the run)
+#   bash scripts/run_demo.sh --program PATH --config DIR [--interactive | SESSION.txt]
+#       run another program (your own, built against the kit) the same way, in the working
+#       directory DIR, which holds config/hwconfig.yaml; without a session the remote idles and
+#       the program runs until it ends or Ctrl-C. Sessions start at "hardware init success".
 #
 # The program opens its configured remote_port, and only the exact value "/dev/remote" selects the
 # serial receiver. The run gives the program a private mount namespace (unshare -m) whose /dev
 # holds the machine's devices plus "remote", the emulator's pseudo-terminal: the machine's own /dev
 # is never changed, so several runs, the test suite and a real receiver at /dev/remote coexist.
-# Each run keeps its full console and the program's log in example/runs/<time>-<pid>/.
+# Each run keeps its full console and the program's log in runs/<time>-<pid>/ of the working
+# directory (example/runs for the demonstration).
 #
 # For tests: TAVRIN_DEMO_RUNS sets the folder the run folders go to, TAVRIN_DEMO_JITTER_CYCLES the
 # cycles of the latency measurement after the run (0: none).
@@ -21,31 +26,56 @@ PY=$ROOT/.deps/venv/bin/python
 PROGRAM=$ROOT/build/src/demo_controller
 JITTER_PROBE=$ROOT/build/bench/jitter_probe
 WORKDIR=$ROOT/example
-HWCONFIG=$WORKDIR/config/hwconfig.yaml
 REMOTE=$ROOT/tools/remote_session.py
 SUMMARY=$ROOT/tools/demo_summary.py
-USAGE="usage: bash scripts/run_demo.sh [--interactive | SESSION.txt]"
+USAGE="usage: bash scripts/run_demo.sh [--program PATH] [--config DIR] [--interactive | SESSION.txt]"
 
 say() { printf '[run_demo] %s\n' "$*"; }
+usage_error() { echo "run_demo.sh: $*" >&2; echo "$USAGE" >&2; exit 2; }
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 
 # ---- Arguments ----------------------------------------------------------------------------------
-SESSION=$WORKDIR/remote_session.txt
+ARGS=("$@")  # for the second start inside the namespace
+SESSION=""
 INTERACTIVE=0
-if [ $# -gt 1 ]; then echo "$USAGE" >&2; exit 2; fi
-case "${1:-}" in
-  --interactive) INTERACTIVE=1 ;;
-  -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  "") ;;
-  -*) echo "run_demo.sh: unknown option '$1'" >&2; echo "$USAGE" >&2; exit 2 ;;
-  *)
-    if [ ! -f "$1" ]; then echo "run_demo.sh: no session file '$1'" >&2; echo "$USAGE" >&2; exit 2; fi
-    SESSION=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") ;;
-esac
+OWN_PROGRAM=0  # 1: --program, a program other than the demonstration
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --interactive) INTERACTIVE=1 ;;
+    --program)
+      [ $# -ge 2 ] || usage_error "--program needs the program's path"
+      [ -f "$2" ] && [ -x "$2" ] || usage_error "no program '$2'"
+      PROGRAM=$(absolute "$2"); OWN_PROGRAM=1; shift ;;
+    --config)
+      [ $# -ge 2 ] || usage_error "--config needs the program's working directory"
+      [ -d "$2" ] || usage_error "no folder '$2'"
+      WORKDIR=$(cd "$2" && pwd); shift ;;
+    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) usage_error "unknown option '$1'" ;;
+    *)
+      [ -z "$SESSION" ] || usage_error "one session file only"
+      [ -f "$1" ] || usage_error "no session file '$1'"
+      SESSION=$(absolute "$1") ;;
+  esac
+  shift
+done
+[ "$INTERACTIVE" = 1 ] && [ -n "$SESSION" ] && usage_error "--interactive or a session file, not both"
+NAME=$(basename "$PROGRAM")
+HWCONFIG=$WORKDIR/config/hwconfig.yaml
+# The demonstration plays its session once it has switched control on; another program's session
+# starts when the controller's start-up has reached the remote, and without one the remote idles.
+START_TEXT="Start Control"
+[ "$OWN_PROGRAM" = 1 ] && START_TEXT="hardware init success"
+[ "$OWN_PROGRAM" = 0 ] && [ -z "$SESSION" ] && SESSION=$ROOT/example/remote_session.txt
 
 # ---- Outside the namespace: checks, the kept run folder, then the namespace ---------------------
 if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
   if [ ! -x "$PROGRAM" ]; then
     say "build/src/demo_controller does not exist yet; bash scripts/run.sh builds and runs it"
+    exit 1
+  fi
+  if [ ! -d "$WORKDIR/config" ]; then
+    say "$WORKDIR holds no config/: the program reads config/hwconfig.yaml below its working directory"
     exit 1
   fi
   if [ ! -f "$HWCONFIG" ]; then
@@ -55,11 +85,12 @@ if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
   remote_port=$(sed -n 's/^remote_port:[[:space:]]*//p' "$HWCONFIG" | head -n1 \
                 | sed 's/[[:space:]]*#.*$//; s/^["'\'']//; s/["'\'']$//')
   if [ "$remote_port" != "/dev/remote" ]; then
-    say "remote_port in example/config/hwconfig.yaml is \"$remote_port\"; the emulator stands in" \
+    say "remote_port in ${HWCONFIG#"$ROOT"/} is \"$remote_port\"; the emulator stands in" \
         "for the serial receiver, which is used only with \"/dev/remote\""
     exit 1
   fi
   for model in policy_walk.onnx policy_run.onnx; do
+    [ "$WORKDIR" = "$ROOT/example" ] || break  # only the kit's own example gets generated policies
     if [ ! -f "$WORKDIR/vora/$model" ]; then
       say "writing the example policies into example/vora"
       "$PY" "$ROOT/tools/make_policies.py" "$WORKDIR/vora" || exit 1
@@ -81,7 +112,7 @@ if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
   trap 'rm -rf --one-file-system "$PRIVATE"' EXIT
   trap ':' INT TERM  # the namespace's script handles the interrupt and prints the summary
   TAVRIN_DEMO_PRIVATE_DEV=$PRIVATE TAVRIN_DEMO_RUN_DIR=$RUN_DIR \
-    "${namespace[@]}" bash "${BASH_SOURCE[0]}" "$@"
+    "${namespace[@]}" bash "${BASH_SOURCE[0]}" "${ARGS[@]}"
   exit $?
 fi
 
@@ -148,14 +179,21 @@ open_frame_counter() {
 
 # 1. The remote, linked first so the receiver finds its port when the program starts.
 if [ "$INTERACTIVE" = 1 ]; then
+  unloaded=()
+  [ "$OWN_PROGRAM" = 0 ] && unloaded=(--unloaded falltostand)
   exec 3<&0
   "$PY" -u "$REMOTE" --interactive --link /dev/remote --watch-log "$CONSOLE" \
-    --start-text "Start Control" --done-file "$DONE" --hold-seconds -1 --unloaded falltostand <&3 &
+    --start-text "$START_TEXT" --done-file "$DONE" --hold-seconds -1 "${unloaded[@]}" <&3 &
   session_pid=$!
-else
+elif [ -n "$SESSION" ]; then
   "$PY" "$REMOTE" "$SESSION" --print-expected >"$EXPECTED" || exit 1
   "$PY" -u "$REMOTE" "$SESSION" --link /dev/remote --watch-log "$CONSOLE" \
-    --start-text "Start Control" --done-file "$DONE" --hold-seconds -1 &
+    --start-text "$START_TEXT" --done-file "$DONE" --hold-seconds -1 &
+  session_pid=$!
+else
+  # No session: sticks centred, no button, until the run ends.
+  echo "# idle remote" >"$PRIVATE/idle-session.txt"
+  "$PY" -u "$REMOTE" "$PRIVATE/idle-session.txt" --link /dev/remote --quiet --hold-seconds -1 &
   session_pid=$!
 fi
 for _ in $(seq 100); do
@@ -170,10 +208,22 @@ fi
 
 # 2. The program. SIGINT is set back to its default because background jobs of a script start
 # with it ignored.
-say "virtual robot: the EtherCAT bus is the segment simulated inside demo_controller (no network" \
-    "card is used) and example/vora holds generated test networks, so the motion is not meaningful"
-say "starting demo_controller in example/"
-[ "$INTERACTIVE" = 1 ] || say "to drive it yourself instead: bash scripts/run.sh --interactive"
+if [ "$OWN_PROGRAM" = 0 ]; then
+  say "virtual robot: the EtherCAT bus is the segment simulated inside demo_controller (no network" \
+      "card is used) and example/vora holds generated test networks, so the motion is not meaningful"
+  say "starting demo_controller in ${WORKDIR#"$ROOT"/}/"
+  [ "$INTERACTIVE" = 1 ] || say "to drive it yourself instead: bash scripts/run.sh --interactive"
+else
+  # The virtual segment names the memory file it publishes its frame counts in.
+  if grep -q virtual-ethercat-frames "$PROGRAM"; then
+    say "virtual robot: the EtherCAT bus is the segment simulated inside $NAME (no network card is used)"
+  else
+    say "$NAME was not built with the virtual EtherCAT segment: it starts the real master on the" \
+        "net_card of ${HWCONFIG#"$ROOT"/}"
+  fi
+  say "starting $NAME in $WORKDIR/"
+  [ "$INTERACTIVE" = 1 ] || [ -n "$SESSION" ] || say "it runs until it ends by itself or Ctrl-C"
+fi
 started=$(date +%s%N)
 (cd "$WORKDIR" && exec env --default-signal=INT,TERM "$PROGRAM") >"$CONSOLE" 2>&1 &
 program_pid=$!
@@ -192,7 +242,7 @@ ended_alone=0
 kill -0 "$program_pid" 2>/dev/null || ended_alone=1
 if [ "$ended_alone" = 0 ]; then
   sleep 1  # the last mode change's line
-  say "stopping demo_controller with SIGINT (on a robot: damp the joints first, see the README)"
+  say "stopping $NAME with SIGINT (on a robot: damp the joints first, see the README)"
   stop_pid "$program_pid" INT 10 || { say "no exit after SIGINT; sending SIGTERM"; stop_pid "$program_pid" TERM 5; } \
     || { say "no exit after SIGTERM; sending SIGKILL"; stop_pid "$program_pid" KILL 5; }
 fi
@@ -213,7 +263,10 @@ if [ "$status" -gt 128 ]; then
 else
   end="exit status $status"
 fi
-[ "$ended_alone" = 1 ] && end="$end, before the session was over"
+# A program that ends by itself cuts its session short; without a session that is its own choice.
+early=$ended_alone
+[ "$OWN_PROGRAM" = 1 ] && [ "$INTERACTIVE" = 0 ] && [ -z "$SESSION" ] && early=0
+[ "$early" = 1 ] && end="$end, before the session was over"
 [ "$interrupted" = 1 ] && end="$end, run interrupted by the user"
 
 # This machine's own wake-up latency, measured right after the run, explains the cycle-time lines.
@@ -230,8 +283,13 @@ expected_args=(--expected "$EXPECTED")
 [ "$INTERACTIVE" = 1 ] && expected_args=(--interactive)
 frames_args=()
 [ -n "$frames_fd" ] && frames_args=(--frames "/proc/self/fd/$frames_fd")
-"$PY" "$SUMMARY" "$CONSOLE" "${expected_args[@]}" "${frames_args[@]}" "${probe_args[@]}" \
+program_args=()
+if [ "$OWN_PROGRAM" = 1 ]; then
+  program_args=(--program "$NAME" --exit-status "$status")
+  [ "$ended_alone" = 0 ] && program_args+=(--stopped-by-run)
+fi
+"$PY" "$SUMMARY" "$CONSOLE" "${expected_args[@]}" "${frames_args[@]}" "${probe_args[@]}" "${program_args[@]}" \
   --config "$HWCONFIG" --program-end "$end" --elapsed "$elapsed" --log-path "${CONSOLE#"$ROOT"/}"
 result=$?
-[ "$ended_alone" = 1 ] && result=1
+[ "$early" = 1 ] && result=1
 exit $result

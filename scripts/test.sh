@@ -57,6 +57,16 @@ if cmake --build build --target objects -j "$JOBS"; then
 else
   failures=$((failures + 1)); summary+=("objects: build FAILED")
 fi
+# The installed kit as a user gets it: build/ installed into a temporary prefix and moved, the
+# README's example program built against it as an outside project and run on the virtual robot
+# through scripts/run_demo.sh --program, the installed programs' RUNPATHs, and the kit configured
+# by another project with add_subdirectory.
+echo "=== install: build/ installed, example/user_program built against it and run"
+if "$ROOT/.deps/venv/bin/python" -m pytest -q tests/install; then
+  summary+=("install: passed (installed tree, outside example program run, RUNPATHs, add_subdirectory)")
+else
+  failures=$((failures + 1)); summary+=("install: FAILED")
+fi
 # The arm64 build with the NPU backend on the RKNN runtime stand-in, cross-compiled and run under
 # qemu-user: the NPU tests (label arm64) and the shared tests that run under emulation
 # (arm64-shared; see tests/CMakeLists.txt for the few that cannot).

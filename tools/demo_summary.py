@@ -6,6 +6,10 @@ console lines, in order), whether a session's expected lines were all reached in
 control cycles counted by the virtual EtherCAT segment, and what the cycle-time lines mean.
 Exit status 0 when the models loaded, control was switched on and every expected line was
 reached in order.
+
+With --program NAME the run was of another program (scripts/run_demo.sh --program): its
+session's expected lines may be any console lines, and it succeeded when they were all reached
+in order and the program ended cleanly (exit status 0, or the run's own SIGINT).
 """
 
 import argparse
@@ -211,25 +215,31 @@ def cycle_time_report(lines, counts, config, probe):
     return out
 
 
+SIGINT_STATUS = 128 + 2
+
+
 def summarize(lines, expected, counts=None, config=None, probe=None, elapsed=None,
-              program_end=None, log_path=None, interactive=False):
-    """(summary text, success)."""
+              program_end=None, log_path=None, interactive=False, program=None, exit_status=None,
+              stopped_by_run=False):
+    """(summary text, success). `program` names a program other than the demonstration."""
     config = config or LoopConfig()
     probe = probe or {}
-    out = ["=== demo summary"]
+    out = [f"=== {program} summary" if program else "=== demo summary"]
     walk, run = model_status(lines)
     models_ok = walk == "loaded" and run == "loaded"
-    out.append(f"models: walk {walk}, run {run}")
+    if not program:
+        out.append(f"models: walk {walk}, run {run}")
 
     seen = mode_lines(lines)
     if seen:
         out.append("mode changes (console lines, in order):")
         out.extend(f"  {line:<22} -> {MODE_LINES[line]}" for line in seen)
         out.append("  (the stand-up move after lying down prints no line of its own)")
-    else:
+    elif not program:
         out.append("mode changes: none seen")
 
-    missing = missing_in_order(expected, seen)
+    # Another program's session may expect any line it prints.
+    missing = missing_in_order(expected, [line.strip() for line in lines] if program else seen)
     if expected:
         reached = len(expected) - len(missing)
         verdict = "all reached" if not missing else "MISSING " + ", ".join(f'"{m}"' for m in missing)
@@ -255,6 +265,17 @@ def summarize(lines, expected, counts=None, config=None, probe=None, elapsed=Non
     if log_path:
         out.append(f"full console (slave listing, observation histories, every cycle-time line): {log_path}")
 
+    if program:
+        clean_end = exit_status == 0 or (stopped_by_run and exit_status == SIGINT_STATUS)
+        success = clean_end and not missing
+        if success:
+            verdict = (f"{program} ran and ended cleanly"
+                       + (" after every expected line of the session" if expected else ""))
+        else:
+            verdict = f"{program} did NOT run as expected"
+        out.append("result: " + verdict)
+        return "\n".join(out), success
+
     control_on = "Start Control" in seen
     success = models_ok and control_on and not missing
     if success:
@@ -277,6 +298,9 @@ def main(argv=None):
     parser.add_argument("--program-end", help="how the program ended, for the report")
     parser.add_argument("--log-path", help="where the full console is kept, for the report")
     parser.add_argument("--interactive", action="store_true", help="a run without a session file")
+    parser.add_argument("--program", help="name of the program, when it is not demo_controller")
+    parser.add_argument("--exit-status", type=int, help="the program's exit status (128 + N: signal N)")
+    parser.add_argument("--stopped-by-run", action="store_true", help="the run stopped the program")
     args = parser.parse_args(argv)
     expected = [line for line in read_lines(args.expected) if line.strip()] if args.expected else []
     text, success = summarize(
@@ -285,7 +309,8 @@ def main(argv=None):
         config=read_loop_config(args.config) if args.config else None,
         probe=read_probe(read_lines(args.jitter_probe)) if args.jitter_probe else None,
         elapsed=args.elapsed, program_end=args.program_end, log_path=args.log_path,
-        interactive=args.interactive)
+        interactive=args.interactive, program=args.program, exit_status=args.exit_status,
+        stopped_by_run=args.stopped_by_run)
     print(text)
     return 0 if success else 1
 

@@ -111,6 +111,7 @@ def isolated_script(tmp_path, script):
 
 @pytest.mark.parametrize("script, args", [("run.sh", ["--bogus"]), ("run.sh", ["a", "b"]),
                                           ("run_demo.sh", ["-x"]), ("run.sh", ["no-such-session.txt"]),
+                                          ("run_demo.sh", ["--program", "no-such-program"]),
                                           ("test.sh", ["--bogus"]), ("test.sh", ["build"]),
                                           ("test.sh", ["--help", "x"])])
 def test_a_mistyped_option_gives_the_usage_line(script, args, tmp_path):

@@ -1,0 +1,165 @@
+"""The installed kit, as a user gets it: `cmake --install` of build/ into a prefix, the tree copied
+elsewhere as it would be copied to a robot (the prefix it was installed to is gone), the README's
+example program (example/user_program) built there as an outside project with find_package(tavrin)
+and run on the virtual robot through scripts/run_demo.sh --program, and the RUNPATHs of the
+installed programs. The kit taken in with add_subdirectory by another project is configured too.
+
+    TAVRIN_BUILD_DIR   the build to install, relative to the repository (default build)
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD = (REPO / os.environ.get("TAVRIN_BUILD_DIR", "build")).resolve()
+PYTHON = REPO / ".deps" / "venv" / "bin" / "python"
+RUN_DEMO = REPO / "scripts" / "run_demo.sh"
+EXAMPLE = REPO / "example" / "user_program"
+# Generous, for a loaded machine: building the example and a run of a few seconds.
+PATIENCE_S = 300
+
+# A short session for the example program: it prints its start line, the forward stick swings
+# its arms, and the run then stops it with SIGINT.
+SESSION = """expect user_program: running, Ctrl-C ends it
+wait 1500
+stick 0.8 0.0 for 1000
+wait 500
+"""
+
+
+def run(command, **kwargs):
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                            timeout=PATIENCE_S, **kwargs)
+    assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def clean_environment():
+    """No library path of the build machine may help a program find its libraries."""
+    return {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+
+
+def runpaths(binary):
+    """The RUNPATH and RPATH entries of an ELF file."""
+    dynamic = run(["readelf", "-d", binary])
+    entries = []
+    for match in re.finditer(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", dynamic):
+        entries += match.group(1).split(":")
+    return entries
+
+
+def resolved_onnxruntime(binary):
+    """Where the dynamic loader finds ONNX Runtime for `binary`."""
+    listing = run(["ldd", binary], env=clean_environment())
+    match = re.search(r"libonnxruntime\.so\.1 => (\S+)", listing)
+    assert match, listing
+    return pathlib.Path(match.group(1)).resolve()
+
+
+def namespaces_allowed():
+    command = ["unshare", "--mount", "--propagation", "private", "true"]
+    if os.geteuid() != 0:
+        command[1:1] = ["--user", "--map-root-user"]
+    return shutil.which("unshare") and subprocess.run(command, capture_output=True).returncode == 0
+
+
+@pytest.fixture(scope="module")
+def kit(tmp_path_factory):
+    """The installed tree, moved away from where it was installed."""
+    if not (BUILD / "src" / "demo_controller").exists():
+        pytest.fail(f"{BUILD} holds no demo_controller: build it first (cmake --build {BUILD})")
+    prefix = tmp_path_factory.mktemp("install") / "prefix"
+    run(["cmake", "--install", BUILD, "--prefix", prefix])
+    robot = tmp_path_factory.mktemp("robot") / "opt" / "tavrin"
+    shutil.copytree(prefix, robot, symlinks=True)
+    shutil.rmtree(prefix)
+    return robot.resolve()
+
+
+@pytest.fixture(scope="module")
+def user_program(kit, tmp_path_factory):
+    """example/user_program built as an outside project against the installed kit."""
+    build = tmp_path_factory.mktemp("user-build")
+    run(["cmake", "-S", EXAMPLE, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={kit}"])
+    run(["cmake", "--build", build])
+    return build / "user_program"
+
+
+def python_module(kit):
+    modules = list((kit / "lib" / "python").glob("tavrin_interface*.so"))
+    assert len(modules) == 1, sorted(str(p) for p in kit.rglob("*"))
+    return modules[0]
+
+
+def test_installed_programs_find_the_installed_onnx_runtime_through_their_own_place(kit, user_program):
+    ort = (kit / "lib" / "libonnxruntime.so.1").resolve()
+    assert ort.parent == kit / "lib"
+    installed = {"demo_controller": kit / "bin" / "demo_controller", "module": python_module(kit)}
+    for name, binary in installed.items():
+        entries = runpaths(binary)
+        assert entries and all(entry.startswith("$ORIGIN") for entry in entries), (name, entries)
+        assert resolved_onnxruntime(binary) == ort, name
+    # The outside program may name the tree it was built against, but nothing of the kit's checkout.
+    entries = runpaths(user_program)
+    assert not [entry for entry in entries if str(REPO) in entry or ".deps" in entry], entries
+    assert resolved_onnxruntime(user_program) == ort
+    # The module imports from the copied tree with no help from the build machine's paths.
+    imported = run([PYTHON, "-c", "import tavrin_interface as ti; print(ti.__file__)"],
+                   env=dict(clean_environment(), PYTHONPATH=str(kit / "lib" / "python")))
+    assert pathlib.Path(imported.strip()) == python_module(kit)
+
+
+@pytest.mark.skipif(not namespaces_allowed(),
+                    reason="needs a private mount namespace (root, or user namespaces)")
+def test_user_program_runs_on_the_virtual_robot_and_ends_cleanly(kit, user_program, tmp_path):
+    version = re.search(r'set\(PACKAGE_VERSION "([^"]+)"\)',
+                        (kit / "lib" / "cmake" / "tavrin" / "tavrin-config-version.cmake").read_text())
+    workdir = tmp_path / "work"
+    shutil.copytree(kit / "share" / "tavrin" / "config", workdir / "config")
+    session = tmp_path / "session.txt"
+    session.write_text(SESSION)
+    result = subprocess.run(
+        ["bash", str(RUN_DEMO), "--program", str(user_program), "--config", str(workdir), str(session)],
+        env=dict(clean_environment(), TAVRIN_DEMO_RUNS=str(tmp_path / "runs"), TAVRIN_DEMO_JITTER_CYCLES="0"),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=PATIENCE_S)
+    output = result.stdout
+    assert result.returncode == 0, output
+    assert "virtual robot: the EtherCAT bus is the segment simulated inside user_program" in output
+    # The banner of the libraries reports the version the package declares.
+    assert f"tavrin_sdk ver:  {version.group(1)}   " in output
+    assert "session expectations: 1 of 1 in order, all reached" in output
+    assert int(re.search(r"^control cycles: (\d+)", output, re.M).group(1)) > 1000, output
+    assert "user_program: stopped, joints damped" in output
+    assert re.search(r"^program: ran [0-9.]+ s, exit status 0$", output, re.M), output
+    assert "result: user_program ran and ended cleanly" in output
+
+
+def test_kit_configures_as_a_subdirectory_of_another_project(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.25)
+project(outside LANGUAGES C CXX)
+add_subdirectory("{REPO}" tavrin)
+add_executable(user_program "{EXAMPLE}/main.cpp")
+target_link_libraries(user_program PRIVATE tavrin::tavrin_control)
+""")
+    run(["cmake", "-S", outside, "-B", tmp_path / "build", "-G", "Ninja"])
+    cache = (tmp_path / "build" / "CMakeCache.txt").read_text()
+    # Another project gets the libraries, not the kit's tests or install rules.
+    assert "TAVRIN_BUILD_TESTS:BOOL=OFF" in cache and "TAVRIN_INSTALL:BOOL=OFF" in cache
+    targets = run(["ninja", "-C", tmp_path / "build", "-t", "targets", "all"])
+    assert "user_program" in targets and "libtavrin_control.a" in targets
+
+
+def test_readme_quotes_the_example_program_as_it_is():
+    readme = (REPO / "README.md").read_text()
+    for name, language in (("CMakeLists.txt", "cmake"), ("main.cpp", "cpp")):
+        quoted = re.search(rf"`example/user_program/{re.escape(name)}`[^`]*?```{language}\n(.*?)```",
+                           readme, re.S)
+        assert quoted, f"README.md quotes no example/user_program/{name}"
+        assert quoted.group(1) == (EXAMPLE / name).read_text(), f"README.md quotes an old {name}"
