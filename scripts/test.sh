@@ -96,10 +96,12 @@ if cmake -S . -B build-arm64-soem -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchai
      -DTAVRIN_ETHERCAT_BACKEND=soem -DTAVRIN_NPU_BUILD=ON -DTAVRIN_BUILD_LEGACY=OFF \
      -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_BENCH=OFF >build-arm64-soem/configure.log 2>&1 &&
    cmake --build build-arm64-soem -j "$JOBS" \
-     --target tavrin_hardware tavrin_control demo_controller rt_ethercat_soem_test; then
-  echo "=== build-arm64-soem: ctest under qemu-aarch64"
-  if (cd build-arm64-soem && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 -L '^arm64'); then
-    summary+=("build-arm64-soem: passed (SOEM tests without a network card, under emulation)")
+     --target tavrin_hardware tavrin_control tavrin_user demo_controller rt_ethercat_soem_test; then
+  echo "=== build-arm64-soem: ctest under qemu-aarch64, and its installed tree"
+  if (cd build-arm64-soem && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 -L '^arm64') &&
+     TAVRIN_BOARD_BUILD_DIR=build-arm64-soem "$ROOT/.deps/venv/bin/python" -m pytest -q \
+       tests/install/test_install.py -k board_build; then
+    summary+=("build-arm64-soem: passed (SOEM tests without a network card, under emulation; installed tree)")
   else
     failures=$((failures + 1)); summary+=("build-arm64-soem: FAILED"); failed_test_dirs+=(build-arm64-soem)
   fi

@@ -4,7 +4,9 @@ example program (example/user_program) built there as an outside project with fi
 and run on the virtual robot through scripts/run_demo.sh --program, and the RUNPATHs of the
 installed programs. The kit taken in with add_subdirectory by another project is configured too.
 
-    TAVRIN_BUILD_DIR   the build to install, relative to the repository (default build)
+    TAVRIN_BUILD_DIR        the build to install, relative to the repository (default build)
+    TAVRIN_BOARD_BUILD_DIR  an arm64 cross build (build-arm64-soem in the test command): its installed
+                            tree is checked too, its demo_controller run under qemu-user
 """
 
 import os
@@ -163,3 +165,41 @@ def test_readme_quotes_the_example_program_as_it_is():
                            readme, re.S)
         assert quoted, f"README.md quotes no example/user_program/{name}"
         assert quoted.group(1) == (EXAMPLE / name).read_text(), f"README.md quotes an old {name}"
+
+
+BOARD_BUILD = os.environ.get("TAVRIN_BOARD_BUILD_DIR")
+# What the board's own system provides (the C library, yaml-cpp, spdlog, fmt): here the cross
+# toolchain's C library and the unpacked arm64 packages. ONNX Runtime is not among them: the
+# installed program must find the copy installed beside it.
+ARM64_LIBC = pathlib.Path("/usr/aarch64-linux-gnu")
+ARM64_SYSTEM_LIBS = REPO / ".deps" / "sysroot-arm64" / "usr" / "lib" / "aarch64-linux-gnu"
+
+
+@pytest.mark.skipif(not BOARD_BUILD, reason="TAVRIN_BOARD_BUILD_DIR names no arm64 build")
+def test_board_build_installs_a_tree_that_runs_where_it_is_copied(tmp_path):
+    build = (REPO / BOARD_BUILD).resolve()
+    prefix = tmp_path / "prefix"
+    run(["cmake", "--install", build, "--prefix", prefix])
+    board = tmp_path / "board" / "opt" / "tavrin"
+    shutil.copytree(prefix, board, symlinks=True)
+    shutil.rmtree(prefix)
+
+    program = board / "bin" / "demo_controller"
+    entries = runpaths(program)
+    assert entries and all(entry.startswith("$ORIGIN") for entry in entries), entries
+    for binary in (program, board / "lib" / "libonnxruntime.so.1"):
+        assert "AArch64" in run(["readelf", "-h", binary]), binary
+
+    # On a card that does not exist the program gives up the bus start; that it gets there shows
+    # the loader found ONNX Runtime through the program's own place.
+    workdir = tmp_path / "work"
+    shutil.copytree(board / "share" / "tavrin" / "config", workdir / "config")
+    hwconfig = workdir / "config" / "hwconfig.yaml"
+    text = re.sub(r"(?m)^net_card:.*$", 'net_card: "tavrin-nocard"', hwconfig.read_text())
+    hwconfig.write_text(re.sub(r"(?m)^remote_port:.*$", 'remote_port: "none"', text))
+    result = subprocess.run(
+        ["qemu-aarch64", "-L", str(ARM64_LIBC), "-E", f"LD_LIBRARY_PATH={ARM64_SYSTEM_LIBS}", str(program)],
+        cwd=workdir, env=clean_environment(), capture_output=True, text=True, timeout=PATIENCE_S)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "No socket connection on tavrin-nocard" in result.stdout, result.stdout + result.stderr
+    assert result.stdout.endswith("ethercat init failed\nhardware init failed\n"), result.stdout
