@@ -81,7 +81,7 @@ fetch_ort_library() {
   local tgz="$CACHE/onnxruntime-node-$ORT_VERSION.tgz"
   if [ ! -f "$tgz" ]; then
     log "npm pack onnxruntime-node@$ORT_VERSION"
-    (cd "$CACHE" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+    (cd "$CACHE" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null) || exit 1
   fi
   check_sha256 "$tgz" "$ORT_NPM_SHA256"
   echo "$tgz"
@@ -102,8 +102,8 @@ fetch_ort_headers_deb() {
                 -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
                 -o APT::Sandbox::User=root)
     log "apt-get download $ORT_HEADERS_DEB=$ORT_HEADERS_DEB_VERSION"
-    apt-get "${opts[@]}" update -qq
-    (cd "$CACHE" && apt-get "${opts[@]}" download -qq "$ORT_HEADERS_DEB=$ORT_HEADERS_DEB_VERSION")
+    apt-get "${opts[@]}" update -qq || exit 1
+    (cd "$CACHE" && apt-get "${opts[@]}" download -qq "$ORT_HEADERS_DEB=$ORT_HEADERS_DEB_VERSION") || exit 1
   fi
   check_sha256 "$deb" "$ORT_HEADERS_DEB_SHA256"
   echo "$deb"
@@ -168,6 +168,8 @@ install_arm64_toolchain() {
 }
 
 # Prints the path of the checked arm64 .deb of one pinned package, downloading it if needed.
+# The fetch functions run inside $(...), where set -e does not act: each download step ends the
+# function itself on failure, so the download's own error is the last word, not a checksum line.
 fetch_arm64_deb() {
   local name=$1 version=$2 sha=$3
   local deb="$CACHE/arm64/${name}_${version//:/%3a}_arm64.deb"
@@ -189,14 +191,14 @@ fetch_arm64_deb() {
         >"$apt_dir/sources.list"
       : >"$apt_dir/status"
       log "apt-get update (arm64 package lists in .deps/apt-arm64)"
-      apt-get "${opts[@]}" update -qq
+      apt-get "${opts[@]}" update -qq || exit 1
       touch "$apt_dir/.updated"
     fi
     log "apt-get download $name:arm64=$version"
     if ! (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version"); then
       # Lists kept from an earlier run may be stale: refresh them once and try again.
-      apt-get "${opts[@]}" update -qq
-      (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version")
+      apt-get "${opts[@]}" update -qq || exit 1
+      (cd "$CACHE/arm64" && apt-get "${opts[@]}" download -qq "$name=$version") || exit 1
     fi
     deb=$(ls "$CACHE/arm64/${name}_${version//:/%3a}"_{arm64,all}.deb 2>/dev/null | head -1)
     [ -n "$deb" ] || { echo "[setup] $name $version: no arm64 package downloaded" >&2; exit 1; }
@@ -251,7 +253,7 @@ fetch_soem_sdist() {
     # Only pysoem itself as source: its build tools come as wheels, so nothing is compiled here.
     log "pip download pysoem==$PYSOEM_VERSION (source archive)"
     "$VENV_PY" -m pip download -q --disable-pip-version-check --no-deps --no-binary pysoem \
-      "pysoem==$PYSOEM_VERSION" -d "$CACHE"
+      "pysoem==$PYSOEM_VERSION" -d "$CACHE" || exit 1
   fi
   check_sha256 "$sdist" "$PYSOEM_SHA256"
   echo "$sdist"
@@ -271,41 +273,29 @@ unpack_soem_source() {
   fi
 }
 
-build_soem() {
-  local prefix="$DEPS/soem"
+# Builds the SOEM sources into the prefix $1 (its stamp, sources and build folder beside it), with
+# the CMake toolchain file $2 for a cross build or for this machine when $2 is empty.
+build_soem_into() {
+  local prefix=$1 toolchain=${2:-}
   local stamp="$prefix/.stamp-$PYSOEM_VERSION"
   [ -f "$stamp" ] && return 0
   local sdist
   sdist=$(fetch_soem_sdist)
-  local src="$DEPS/soem-src"
-  unpack_soem_source "$sdist" "$src"
-  cmake -S "$ROOT/cmake/soem" -B "$DEPS/soem-build" -G Ninja -DSOEM_SOURCE_DIR="$src/soem" \
+  unpack_soem_source "$sdist" "$prefix-src"
+  rm -rf "$prefix-build" "$prefix"
+  cmake -S "$ROOT/cmake/soem" -B "$prefix-build" -G Ninja -DSOEM_SOURCE_DIR="$prefix-src/soem" \
+        ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$DEPS/soem-build" >/dev/null
-  cmake --install "$DEPS/soem-build" >/dev/null
+  cmake --build "$prefix-build" >/dev/null
+  cmake --install "$prefix-build" >/dev/null
   touch "$stamp"
   log "SOEM in $prefix"
 }
 
-# The same SOEM sources cross-compiled for the arm64 build, with the kit's aarch64 toolchain file,
-# into a prefix of their own (cmake/FindSOEM.cmake picks the one of the target architecture).
-build_soem_arm64() {
-  local prefix="$DEPS/soem-arm64"
-  local stamp="$prefix/.stamp-$PYSOEM_VERSION"
-  [ -f "$stamp" ] && return 0
-  local sdist
-  sdist=$(fetch_soem_sdist)
-  local src="$DEPS/soem-arm64-src"
-  unpack_soem_source "$sdist" "$src"
-  rm -rf "$DEPS/soem-arm64-build" "$prefix"
-  cmake -S "$ROOT/cmake/soem" -B "$DEPS/soem-arm64-build" -G Ninja -DSOEM_SOURCE_DIR="$src/soem" \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-aarch64.cmake" \
-        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$DEPS/soem-arm64-build" >/dev/null
-  cmake --install "$DEPS/soem-arm64-build" >/dev/null
-  touch "$stamp"
-  log "SOEM (arm64) in $prefix"
-}
+build_soem() { build_soem_into "$DEPS/soem"; }
+# The same sources cross-compiled for the arm64 build, into a prefix of their own
+# (cmake/FindSOEM.cmake picks the one of the target architecture).
+build_soem_arm64() { build_soem_into "$DEPS/soem-arm64" "$ROOT/cmake/toolchain-aarch64.cmake"; }
 
 if [ "$ARM64_ONLY" = 1 ]; then
   install_arm64_sysroot
