@@ -8,9 +8,9 @@
 // Every step is timed alone. "hot" runs each variant in blocks of steps back to back, the blocks
 // of all variants in a random order: each variant holds its own copy of the weights (about 1 MB,
 // the size of a core's L2 on many machines), so steps of the variants taken in turn would each
-// read their weights back from L3. "cadence" runs one round of every variant per 10 ms (a 100 Hz policy), the variants in a
-// random order on separate 2 ms ticks of the period with the thread asleep in between, as the
-// control thread is between its cycles. Every call of the malloc family on every thread is
+// read their weights back from L3. "cadence" runs one round of every variant per 10 ms (a 100 Hz
+// policy), the variants in a random order on separate 2 ms ticks of the period with the thread
+// asleep in between, as the control thread is between its cycles. Every call of the malloc family on every thread is
 // counted. --default-pool adds a bare Run on a session with the runtime's default thread pool, the
 // configuration the policy sessions had before. See bench/README.md for the figures.
 #include "eigen_mlp.h"
@@ -120,8 +120,13 @@ std::filesystem::path prepareWorkdir() {
   std::ofstream yaml(root / "config" / "vora_ac.yaml");
   yaml << "walk:\n  init_state:\n    default_joint_angle:\n";
   for (const auto& name : legged::canonicalJointNames()) yaml << "      " << name << ": 0.1\n";
-  yaml << "  control:\n    stiffness: {leg_l1_joint: 40}\n    damping: {leg_l1_joint: 1}\n"
-          "    action_scale: 0.25\n    decimation: 1\n    cycle_time: 0.64\n"
+  // Every joint's gains: the step does not use them, and a joint without one is reported at load.
+  yaml << "  control:\n";
+  for (const char* gains : {"stiffness", "damping"}) {
+    yaml << "    " << gains << ":\n";
+    for (const auto& name : legged::canonicalJointNames()) yaml << "      " << name << ": 1\n";
+  }
+  yaml << "    action_scale: 0.25\n    decimation: 1\n    cycle_time: 0.64\n"
           "  normalization:\n    clip_scales: {clip_observations: 18, clip_actions: 18}\n"
           "    obs_scales: {lin_vel: 2, ang_vel: 0.25, dof_pos: 1, dof_vel: 0.05, quat: 1,"
           " height_measurements: 5}\n"

@@ -16,7 +16,8 @@ set -uo pipefail
 USAGE="usage: bash scripts/test.sh   (no arguments; environment: TAVRIN_SKIP_SANITIZERS=1, JOBS=N)"
 if [ $# -gt 1 ]; then echo "$USAGE" >&2; exit 2; fi
 case "${1:-}" in
-  -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  # The whole leading comment, however long it grows.
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
   "") ;;
   -*) echo "test.sh: unknown option '$1'" >&2; echo "$USAGE" >&2; exit 2 ;;
   *) echo "test.sh: takes no arguments, got '$1'" >&2; echo "$USAGE" >&2; exit 2 ;;

@@ -239,8 +239,8 @@ double WalkController::gestureTarget(const ArmTarget& t, double d, double p, dou
 }
 
 bool WalkController::runGesture(const Gesture& gesture, const spdlog::source_loc& handler) {
-  // The control core runs gestures only on a loaded model, but an NPU "load" of the x86-64 build
-  // reports success without one: without a session there is nothing to run.
+  // The control core runs gestures only on a loaded model; a handler called without one (directly,
+  // as a program may) has no session to run.
   if (init_finish_ == 0) return false;
   if constexpr (build::kNpuBuild) {
     // This build runs gestures on ONNX Runtime only; after an NPU load there is no session

@@ -124,7 +124,8 @@ def test_a_mistyped_option_gives_the_usage_line(script, args, tmp_path):
 
 @pytest.mark.parametrize("script, shown, progress", [
     ("run.sh", "bash scripts/run.sh --interactive", "[run]"),
-    ("test.sh", "TAVRIN_SKIP_SANITIZERS=1 bash scripts/test.sh", "==="),
+    # The last form of its header: the listing stops after the whole header, not before.
+    ("test.sh", "JOBS=4 bash scripts/test.sh", "==="),
 ])
 def test_help_works_without_building(script, shown, progress, tmp_path):
     result = subprocess.run(["bash", str(isolated_script(tmp_path, script)), "--help"],
