@@ -49,8 +49,6 @@ struct PolicyLayout {
   bool needsCycleTime;     // the observation divides by cycle_time
   // Below the working directory; the user controller keeps its own file.
   const char* configFile = kPolicyConfigFile;
-  // A member's own configuration check after the size checks: an empty text accepts.
-  std::string (*configProblem)(const RLRobotCfg& config, const PolicySizes& sizes) = nullptr;
 };
 
 // Options of every policy session. The inference runs on the calling thread (one intra-op

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <iterator>
 
 namespace legged {
 
@@ -14,26 +15,28 @@ void mergeGains(const YAML::Node& node, std::map<std::string, float>& gains) {
   for (const auto& entry : node) gains[entry.first.as<std::string>()] = entry.second.as<float>();
 }
 
-// The order of the reads only decides which missing key is reported first.
+// The default angles in the order they are read: the order only decides which missing key is
+// reported first. One table for the reader and for the list of required keys.
+struct DefaultAngleKey {
+  const char* joint;
+  double RLRobotCfg::InitState::*field;
+};
+using S = RLRobotCfg::InitState;
+constexpr DefaultAngleKey kDefaultAngleKeys[] = {
+    {"arm_l1_joint", &S::arm_l1_joint}, {"arm_l2_joint", &S::arm_l2_joint},
+    {"arm_l3_joint", &S::arm_l3_joint}, {"arm_l4_joint", &S::arm_l4_joint},
+    {"arm_r1_joint", &S::arm_r1_joint}, {"arm_r2_joint", &S::arm_r2_joint},
+    {"arm_r3_joint", &S::arm_r3_joint}, {"arm_r4_joint", &S::arm_r4_joint},
+    {"leg_l1_joint", &S::leg_l1_joint}, {"leg_l2_joint", &S::leg_l2_joint},
+    {"leg_l3_joint", &S::leg_l3_joint}, {"leg_l4_joint", &S::leg_l4_joint},
+    {"leg_l5_joint", &S::leg_l5_joint}, {"leg_r1_joint", &S::leg_r1_joint},
+    {"leg_r2_joint", &S::leg_r2_joint}, {"leg_r3_joint", &S::leg_r3_joint},
+    {"leg_r4_joint", &S::leg_r4_joint}, {"leg_r5_joint", &S::leg_r5_joint},
+};
+static_assert(std::size(kDefaultAngleKeys) == kJointCount, "one default angle per joint");
+
 void readDefaultAngles(YAML::Node angles, RLRobotCfg::InitState& s) {
-  s.arm_l1_joint = angles["arm_l1_joint"].as<double>();
-  s.arm_l2_joint = angles["arm_l2_joint"].as<double>();
-  s.arm_l3_joint = angles["arm_l3_joint"].as<double>();
-  s.arm_l4_joint = angles["arm_l4_joint"].as<double>();
-  s.arm_r1_joint = angles["arm_r1_joint"].as<double>();
-  s.arm_r2_joint = angles["arm_r2_joint"].as<double>();
-  s.arm_r3_joint = angles["arm_r3_joint"].as<double>();
-  s.arm_r4_joint = angles["arm_r4_joint"].as<double>();
-  s.leg_l1_joint = angles["leg_l1_joint"].as<double>();
-  s.leg_l2_joint = angles["leg_l2_joint"].as<double>();
-  s.leg_l3_joint = angles["leg_l3_joint"].as<double>();
-  s.leg_l4_joint = angles["leg_l4_joint"].as<double>();
-  s.leg_l5_joint = angles["leg_l5_joint"].as<double>();
-  s.leg_r1_joint = angles["leg_r1_joint"].as<double>();
-  s.leg_r2_joint = angles["leg_r2_joint"].as<double>();
-  s.leg_r3_joint = angles["leg_r3_joint"].as<double>();
-  s.leg_r4_joint = angles["leg_r4_joint"].as<double>();
-  s.leg_r5_joint = angles["leg_r5_joint"].as<double>();
+  for (const DefaultAngleKey& key : kDefaultAngleKeys) s.*key.field = angles[key.joint].as<double>();
 }
 
 }  // namespace
@@ -41,12 +44,8 @@ void readDefaultAngles(YAML::Node angles, RLRobotCfg::InitState& s) {
 const std::vector<std::vector<std::string>>& policyConfigKeys(OrientationScale orientation) {
   const auto keys = [](const char* orientationKey) {
     std::vector<std::vector<std::string>> list;
-    for (const char* joint : {"arm_l1_joint", "arm_l2_joint", "arm_l3_joint", "arm_l4_joint",
-                              "arm_r1_joint", "arm_r2_joint", "arm_r3_joint", "arm_r4_joint",
-                              "leg_l1_joint", "leg_l2_joint", "leg_l3_joint", "leg_l4_joint",
-                              "leg_l5_joint", "leg_r1_joint", "leg_r2_joint", "leg_r3_joint",
-                              "leg_r4_joint", "leg_r5_joint"}) {
-      list.push_back({"init_state", "default_joint_angle", joint});
+    for (const DefaultAngleKey& key : kDefaultAngleKeys) {
+      list.push_back({"init_state", "default_joint_angle", key.joint});
     }
     for (const char* key : {"action_scale", "decimation", "cycle_time"}) {
       list.push_back({"control", key});

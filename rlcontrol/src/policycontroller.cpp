@@ -282,9 +282,6 @@ bool PolicyControllerBase::acceptSizes(const std::string& path, const StagedPoli
                                        const PolicyLayout& layout) {
   std::string problem = policySizeProblem(layout, staged.sizes, staged.config);
   if (problem.empty()) problem = policyValueProblem(layout, staged.sizes, staged.config);
-  if (problem.empty() && layout.configProblem != nullptr) {
-    problem = layout.configProblem(staged.config, staged.sizes);
-  }
   if (problem.empty()) return true;
   std::printf("Load model refused (%s): %s\n", path.c_str(), problem.c_str());
   return false;

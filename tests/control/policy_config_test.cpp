@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <set>
 #include <typeinfo>
 
 namespace {
@@ -229,6 +230,54 @@ TEST_F(PolicyConfigTest, KeyListNamesEveryRequiredKeyWithItsSection) {
     EXPECT_EQ(legged::describeFileFault(e, legged::policyLoadStep("walk", modelFolder())).message,
               "cannot read the configuration file " + legged::policyConfigPath() +
                   ": the key \"walk: init_state\" is missing");
+  }
+}
+
+// The converse: every key whose absence fails the read is in the list, so a key the reader starts
+// to require cannot be left out of the messages. Each scalar of a complete section is taken out in
+// turn; the keys found required must be exactly the listed ones.
+void collectScalarPaths(const YAML::Node& node, std::vector<std::string>& path,
+                        std::vector<std::vector<std::string>>& out) {
+  if (!node.IsMap()) {
+    out.push_back(path);
+    return;
+  }
+  for (const auto& entry : node) {
+    path.push_back(entry.first.as<std::string>());
+    collectScalarPaths(entry.second, path, out);
+    path.pop_back();
+  }
+}
+
+TEST_F(PolicyConfigTest, EveryKeyTheReaderRequiresIsListed) {
+  const std::pair<Section, OrientationScale> sections[] = {
+      {policytest::walkSection(), OrientationScale::Quat},
+      {policytest::fallSection(), OrientationScale::Gravity},
+  };
+  for (const auto& [section, orientation] : sections) {
+    SCOPED_TRACE(section.name);
+    writeConfig({section});
+    const std::string file = legged::policyConfigPath();
+    std::vector<std::vector<std::string>> scalars;
+    std::vector<std::string> path;
+    collectScalarPaths(YAML::LoadFile(file)[section.name], path, scalars);
+    std::set<std::vector<std::string>> required;
+    for (const std::vector<std::string>& key : scalars) {
+      YAML::Node root = YAML::LoadFile(file);
+      YAML::Node parent = root[section.name];
+      for (size_t i = 0; i + 1 < key.size(); ++i) parent.reset(parent[key[i]]);
+      ASSERT_TRUE(parent.remove(key.back()));
+      std::ofstream(file, std::ios::trunc) << YAML::Dump(root) << "\n";
+      RLRobotCfg cfg;
+      try {
+        legged::readPolicyConfig(section.name, orientation, cfg);
+      } catch (const YAML::Exception&) {
+        required.insert(key);
+      }
+      writeConfig({section});
+    }
+    const auto& listed = legged::policyConfigKeys(orientation);
+    EXPECT_EQ(required, std::set<std::vector<std::string>>(listed.begin(), listed.end()));
   }
 }
 
