@@ -286,7 +286,9 @@ frames_args=()
 program_args=()
 if [ "$OWN_PROGRAM" = 1 ]; then
   program_args=(--program "$NAME" --exit-status "$status")
-  [ "$ended_alone" = 0 ] && program_args+=(--stopped-by-run)
+  # The run's SIGINT, or the user's Ctrl-C, which reaches the program as well: without a session
+  # it is how the run is meant to end, and a program may end on it with the signal's status.
+  if [ "$ended_alone" = 0 ] || [ "$interrupted" = 1 ]; then program_args+=(--stopped-by-run); fi
 fi
 "$PY" "$SUMMARY" "$CONSOLE" "${expected_args[@]}" "${frames_args[@]}" "${probe_args[@]}" "${program_args[@]}" \
   --config "$HWCONFIG" --program-end "$end" --elapsed "$elapsed" --log-path "${CONSOLE#"$ROOT"/}"

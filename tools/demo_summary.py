@@ -9,7 +9,8 @@ reached in order.
 
 With --program NAME the run was of another program (scripts/run_demo.sh --program): its
 session's expected lines may be any console lines, and it succeeded when they were all reached
-in order and the program ended cleanly (exit status 0, or the run's own SIGINT).
+in order and the program ended cleanly (exit status 0, or the SIGINT of the run or of the
+user's Ctrl-C).
 """
 
 import argparse
@@ -300,7 +301,7 @@ def main(argv=None):
     parser.add_argument("--interactive", action="store_true", help="a run without a session file")
     parser.add_argument("--program", help="name of the program, when it is not demo_controller")
     parser.add_argument("--exit-status", type=int, help="the program's exit status (128 + N: signal N)")
-    parser.add_argument("--stopped-by-run", action="store_true", help="the run stopped the program")
+    parser.add_argument("--stopped-by-run", action="store_true", help="the run (or the user's Ctrl-C) stopped the program")
     args = parser.parse_args(argv)
     expected = [line for line in read_lines(args.expected) if line.strip()] if args.expected else []
     text, success = summarize(

@@ -6,6 +6,7 @@ import pathlib
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -225,6 +226,35 @@ def test_two_runs_at_once_each_have_their_own_remote_and_log(tmp_path):
         # The kept log holds what the terminal view folded away.
         assert "[SLAVE 4]" in text and "Start Control" in text
     assert os.path.lexists("/dev/remote") == had_remote
+
+
+@pytest.mark.skipif(not namespaces_allowed(),
+                    reason="needs a private mount namespace (root, or user namespaces)")
+def test_own_program_without_a_session_ended_by_ctrl_c_is_a_clean_end(tmp_path):
+    # Without a session the run lasts until Ctrl-C, which reaches the program too; a program that
+    # keeps SIGINT's default action ends on it with status 130 and has still run as it should.
+    workdir = tmp_path / "work"
+    (workdir / "config").mkdir(parents=True)
+    shutil.copy(REPO / "example" / "config" / "hwconfig.yaml", workdir / "config")
+    program = tmp_path / "toy"
+    program.write_text('#!/bin/sh\necho "toy: running"\nexec sleep 100\n')
+    program.chmod(0o755)
+    run = start_run(tmp_path, "--program", str(program), "--config", str(workdir),
+                    start_new_session=True)
+    console = None
+    deadline = time.monotonic() + RUN_PATIENCE_S
+    while time.monotonic() < deadline and run.poll() is None:
+        found = list((tmp_path / "runs").glob("*/console.log"))
+        if found and "toy: running" in found[0].read_text():
+            console = found[0]
+            break
+        time.sleep(0.1)
+    assert console is not None, finish(run)[1]
+    os.killpg(run.pid, signal.SIGINT)  # the terminal's Ctrl-C: the whole foreground group
+    status, output = finish(run)
+    assert "stopped by signal 2 (SIGINT), run interrupted by the user" in output, output
+    assert "result: toy ran and ended cleanly" in output, output
+    assert status == 0, output
 
 
 # Each key from standing (and the ways out of the fall-to-stand mode, entered without its model):
