@@ -10,8 +10,8 @@
 // the size of a core's L2 on many machines), so steps of the variants taken in turn would each
 // read their weights back from L3. "cadence" runs one round of every variant per 10 ms (a 100 Hz
 // policy), the variants in a random order on separate 2 ms ticks of the period with the thread
-// asleep in between, as the control thread is between its cycles. Every call of the malloc family on every thread is
-// counted. --default-pool adds a bare Run on a session with the runtime's default thread pool, the
+// asleep in between, as the control thread is between its cycles. Every call of the malloc family
+// on every thread is counted. --default-pool adds a bare Run on a session with the runtime's default thread pool, the
 // configuration the policy sessions had before. See bench/README.md for the figures.
 #include "eigen_mlp.h"
 #include "walkcontroller.h"
