@@ -114,31 +114,30 @@ void bindControlMode(py::module_& m) {
       .value("DEFAULT", ControlMode::DEFAULT);
 }
 
+// The text the demonstration program prints for `error`, or the error's own text when the files
+// cannot be named.
+template <typename Files>
+std::string fileFaultText(const std::exception& error, Files& files) {
+  try {
+    return legged::describeFileFault(error, files()).message;
+  } catch (const std::exception&) {
+    return error.what();
+  }
+}
+
 // Runs a facade call that reads files. The configuration reader's and the inference runtime's
 // exceptions reach Python as RuntimeError, as every native exception does; their own text names
 // neither the file nor the key ("bad conversion"), so the error is raised again with the text the
 // demonstration program prints. Other exceptions keep their own translation.
 template <typename Call, typename Files>
 auto namingFiles(Call&& call, Files&& files) {
-  std::exception_ptr error;
   try {
     return call();
-  } catch (const YAML::Exception&) {
-    error = std::current_exception();
-  } catch (const Ort::Exception&) {
-    error = std::current_exception();
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(fileFaultText(e, files));
+  } catch (const Ort::Exception& e) {
+    throw std::runtime_error(fileFaultText(e, files));
   }
-  std::string message;
-  try {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      message = legged::describeFileFault(e, files()).message;
-    }
-  } catch (const std::exception&) {
-    std::rethrow_exception(error);  // the files could not be named: the original text then
-  }
-  throw std::runtime_error(message);
 }
 
 std::string workingDirectory() { return std::filesystem::current_path().string(); }

@@ -43,6 +43,19 @@ class JumpControllerTest : public policytest::PolicyWorkdir {
     writeConfig({section});
     return captureOutput([&] { ASSERT_TRUE(jump->loadModel(modelFolder())); });
   }
+  // Loads the section as it stands and expects the load refused with `reason`; what it printed.
+  policytest::Captured expectLoadRefused(const std::string& reason) {
+    writeConfig({section});
+    bool loaded = true;
+    const policytest::Captured printed =
+        captureOutput([&] { loaded = jump->loadModel(modelFolder()); });
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(printed.out.find("Load model refused (" + modelFolder() + "/policy_run.onnx): " +
+                               reason + "\n"),
+              std::string::npos)
+        << printed.out;
+    return printed;
+  }
   bool cycle(double afterSeconds = 0.001) {
     gClockMicros += static_cast<int64_t>(std::llround(afterSeconds * 1e6));
     robot.cycle();
@@ -87,17 +100,9 @@ TEST_F(JumpControllerTest, UnloadedOrRefusedItTouchesNothing) {
   for (const auto& c : robot.commands()) EXPECT_EQ(c.kp, 0.0);
 
   section.observationsSize = "64";
-  writeConfig({section});
   policytest::writeConstantModel(modelFolder() + "/policy_run.onnx", kStack * 64, constantActions());
-  bool loaded = true;
-  const policytest::Captured printed =
-      captureOutput([&] { loaded = jump->loadModel(modelFolder()); });
-  EXPECT_FALSE(loaded);
-  EXPECT_NE(printed.out.find("Load model refused (" + modelFolder() +
-                             "/policy_run.onnx): observations_size must be 62 for this policy's "
-                             "frame with actions_size 18, got 64\n"),
-            std::string::npos)
-      << printed.out;
+  const policytest::Captured printed = expectLoadRefused(
+      "observations_size must be 62 for this policy's frame with actions_size 18, got 64");
   EXPECT_EQ(printed.out.find("successfully"), std::string::npos);
   EXPECT_FALSE(cycle());
   EXPECT_EQ(PolicyTestAccess::session(*jump), nullptr);
@@ -106,16 +111,7 @@ TEST_F(JumpControllerTest, UnloadedOrRefusedItTouchesNothing) {
 // The running section read by the jump controller: a negative gain is refused there too.
 TEST_F(JumpControllerTest, NegativeGainIsRefused) {
   section.stiffness["leg_r3_joint"] = "-150";
-  writeConfig({section});
-  bool loaded = true;
-  const policytest::Captured printed =
-      captureOutput([&] { loaded = jump->loadModel(modelFolder()); });
-  EXPECT_FALSE(loaded);
-  EXPECT_NE(printed.out.find("Load model refused (" + modelFolder() +
-                             "/policy_run.onnx): stiffness leg_r3_joint must be at least 0, got "
-                             "-150\n"),
-            std::string::npos)
-      << printed.out;
+  expectLoadRefused("stiffness leg_r3_joint must be at least 0, got -150");
   EXPECT_EQ(PolicyTestAccess::session(*jump), nullptr);
 }
 
