@@ -15,7 +15,9 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -141,6 +143,31 @@ def test_user_program_runs_on_the_virtual_robot_and_ends_cleanly(kit, user_progr
     assert "user_program: stopped, joints damped" in output
     assert re.search(r"^program: ran [0-9.]+ s, exit status 0$", output, re.M), output
     assert "result: user_program ran and ended cleanly" in output
+
+
+def test_user_program_stopped_with_sigterm_damps_and_ends_cleanly(kit, user_program, tmp_path):
+    """A stop from outside (kill, a service manager) is answered as Ctrl-C is."""
+    workdir = tmp_path / "work"
+    shutil.copytree(kit / "share" / "tavrin" / "config", workdir / "config")
+    hwconfig = workdir / "config" / "hwconfig.yaml"
+    hwconfig.write_text(re.sub(r"(?m)^remote_port:.*$", 'remote_port: "none"', hwconfig.read_text()))
+    log = tmp_path / "user_program.out"
+    with open(log, "w") as out:
+        program = subprocess.Popen([str(user_program)], cwd=workdir, env=clean_environment(),
+                                   stdout=out, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + PATIENCE_S
+        while "user_program: running, Ctrl-C ends it\n" not in log.read_text():
+            assert program.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        program.send_signal(signal.SIGTERM)
+        assert program.wait(timeout=PATIENCE_S) == 0, log.read_text()
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    # The last line (a loaded machine may add cycle-time lines before it).
+    assert log.read_text().endswith("\nuser_program: stopped, joints damped\n"), log.read_text()
 
 
 def test_kit_configures_as_a_subdirectory_of_another_project(tmp_path):
