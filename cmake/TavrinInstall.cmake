@@ -61,7 +61,12 @@ install(DIRECTORY include/ hardware/include/ rlcontrol/include/
 
 # ---- Shared libraries the programs load, copied beside the kit's own --------------------------
 # ONNX Runtime: the library this build linked (x86-64, or arm64 in the cross build) with its
-# SONAME link, and the headers the kit compiles against.
+# names, among them the SONAME the programs ask for (libonnxruntime.so.1), and the headers the
+# kit compiles against. The names in the library's folder (ONNXRUNTIME_ROOT/lib) may be links
+# into another folder, a shared SDK or package store, that holds the file under other names or
+# none: the file goes in once under its own name, and each libonnxruntime.so* name of either
+# folder that leads to it becomes a link to it beside it. Names that lead to another file are not
+# what the build linked and stay out. Component onnxruntime, within a plain install.
 get_target_property(_ort_library OnnxRuntime::OnnxRuntime IMPORTED_LOCATION)
 get_target_property(_ort_include OnnxRuntime::OnnxRuntime INTERFACE_INCLUDE_DIRECTORIES)
 get_target_property(TAVRIN_ORT_DEFINITIONS OnnxRuntime::OnnxRuntime INTERFACE_COMPILE_DEFINITIONS)
@@ -69,11 +74,28 @@ if(NOT TAVRIN_ORT_DEFINITIONS)
   set(TAVRIN_ORT_DEFINITIONS "")
 endif()
 file(REAL_PATH "${_ort_library}" _ort_file)
-get_filename_component(_ort_dir "${_ort_file}" DIRECTORY)
 get_filename_component(TAVRIN_ORT_FILE "${_ort_file}" NAME)
-file(GLOB _ort_files "${_ort_dir}/libonnxruntime.so*")
-install(FILES ${_ort_files} DESTINATION lib)
-install(DIRECTORY "${_ort_include}/" DESTINATION include/tavrin/onnxruntime)
+install(FILES "${_ort_file}" DESTINATION lib COMPONENT onnxruntime)
+get_filename_component(_ort_dir "${_ort_library}" DIRECTORY)
+get_filename_component(_ort_file_dir "${_ort_file}" DIRECTORY)
+file(GLOB _ort_names "${_ort_dir}/libonnxruntime.so*" "${_ort_file_dir}/libonnxruntime.so*")
+set(_ort_link_names "")
+foreach(_ort_path IN LISTS _ort_names)
+  file(REAL_PATH "${_ort_path}" _ort_target)
+  get_filename_component(_ort_name "${_ort_path}" NAME)
+  if(_ort_target STREQUAL _ort_file AND NOT _ort_name STREQUAL TAVRIN_ORT_FILE)
+    list(APPEND _ort_link_names "${_ort_name}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _ort_link_names)
+set(_ort_links "${PROJECT_BINARY_DIR}/onnxruntime-links")
+file(REMOVE_RECURSE "${_ort_links}")
+file(MAKE_DIRECTORY "${_ort_links}")
+foreach(_ort_name IN LISTS _ort_link_names)
+  file(CREATE_LINK "${TAVRIN_ORT_FILE}" "${_ort_links}/${_ort_name}" SYMBOLIC)
+  install(FILES "${_ort_links}/${_ort_name}" DESTINATION lib COMPONENT onnxruntime)
+endforeach()
+install(DIRECTORY "${_ort_include}/" DESTINATION include/tavrin/onnxruntime COMPONENT onnxruntime)
 
 set(TAVRIN_SOEM_FILE "")
 if(TAVRIN_ETHERCAT_BACKEND STREQUAL "soem")

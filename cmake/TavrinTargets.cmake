@@ -40,6 +40,15 @@ if(TAVRIN_NPU_BUILD)
   set(TAVRIN_RKNN_ROOT "" CACHE PATH
       "RKNN runtime folder with include/rknn_api.h and lib/librknnrt.so; empty for the stand-in")
   if(TAVRIN_RKNN_ROOT)
+    # The folder is checked here: a missing file would otherwise surface later as CMake's
+    # "non-existent path" of the imported target, naming neither the option nor the file.
+    foreach(_rknn_file include/rknn_api.h lib/librknnrt.so)
+      if(NOT EXISTS "${TAVRIN_RKNN_ROOT}/${_rknn_file}" OR IS_DIRECTORY "${TAVRIN_RKNN_ROOT}/${_rknn_file}")
+        message(FATAL_ERROR "TAVRIN_RKNN_ROOT ${TAVRIN_RKNN_ROOT} holds no ${_rknn_file}: it must name "
+                            "the board's RKNN runtime folder, with include/rknn_api.h and "
+                            "lib/librknnrt.so (empty: the stand-in)")
+      endif()
+    endforeach()
     # Linked by name (-lrknnrt), not by path: a runtime library without a SONAME would otherwise
     # be needed at this machine's path, which the board does not have.
     add_library(tavrin_rknn_runtime SHARED IMPORTED)

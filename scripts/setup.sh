@@ -3,7 +3,8 @@
 # Downloads land in .deps/cache (git-ignored) and are checked against pinned sha256 sums.
 #   bash scripts/setup.sh          everything the builds and tests use
 #   bash scripts/setup.sh --demo   only what the demonstration program needs (no SOEM)
-#   bash scripts/setup.sh --arm64  only the arm64 cross toolchain, sysroot and SOEM (ONNX Runtime ready)
+#   bash scripts/setup.sh --arm64  what --demo installs, and the arm64 cross toolchain, sysroot and
+#                                  SOEM (not the x86-64 SOEM)
 set -euo pipefail
 
 DEMO_ONLY=0
@@ -298,6 +299,12 @@ build_soem() { build_soem_into "$DEPS/soem"; }
 build_soem_arm64() { build_soem_into "$DEPS/soem-arm64" "$ROOT/cmake/toolchain-aarch64.cmake"; }
 
 if [ "$ARM64_ONLY" = 1 ]; then
+  # The arm64 build stands on the same base as the demonstration: the Debian packages (CMake,
+  # Ninja), the kit's Python (its pip fetches the SOEM sources) and the ONNX Runtime SDK (which
+  # carries the arm64 library). Each step does nothing once its part is there.
+  install_apt_packages
+  install_python_packages
+  assemble_ort_sdk
   install_arm64_sysroot
   build_soem_arm64
   exit 0

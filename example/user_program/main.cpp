@@ -1,7 +1,9 @@
 // A user-mode program: the control thread calls cycle() once per control cycle, and cycle()
 // commands all 18 joints. It blends the robot from where it is to the standing pose over three
-// seconds, holds it, and lets the remote's forward stick swing both arms. Ctrl-C ends it.
+// seconds, holds it, and lets the remote's forward stick swing both arms. Ctrl-C (SIGINT) or
+// SIGTERM ends it.
 #include <controllerbase.h>
+#include <joint_map.h>
 
 #include <unistd.h>
 
@@ -25,13 +27,29 @@ std::atomic<bool> stopRequested{false};
 
 // Touched only by the control thread.
 std::array<double, legged::kJointCount> startPose{};
-int cycles = 0;
+int cycles = 0;            // since the blend started from startPose
+int reportedJoint = -1;    // the disconnected joint last reported
 
 // Runs on the control thread between the read and the write of each cycle: a joint left out here
-// gets the damping command this cycle. Keep it short; it must not block or print.
+// gets the damping command this cycle. Keep it short; it must not block, and it prints only on a
+// fault.
 void cycle() {
   if (stopRequested) return;  // every joint gets the damping command
   const auto joints = robot.get_joint_state();
+  // A joint that does not answer reads the disconnected value (+-12.5, the end of the position
+  // encoding), not where it is: command nothing, and start the blend again from the first
+  // reading in which every joint answers.
+  for (int i = 0; i < legged::kJointCount; ++i) {
+    if (legged::isDisconnectedJointPosition(joints[i].pos)) {
+      if (reportedJoint != i) {
+        reportedJoint = i;
+        std::printf("user_program: %s reads the disconnected value: joints damped until every "
+                    "joint answers\n", legged::kJointMap[i].name);
+      }
+      cycles = 0;
+      return;  // every joint gets the damping command
+    }
+  }
   if (cycles == 0) {
     for (int i = 0; i < legged::kJointCount; ++i) startPose[i] = joints[i].pos;
   }
@@ -52,7 +70,10 @@ void cycle() {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach a log file as they are printed
-  std::signal(SIGINT, [](int) { stopRequested = true; });
+  // Ctrl-C, and a stop from outside (kill, a service manager): both damp the joints first.
+  const auto stop = [](int) { stopRequested = true; };
+  std::signal(SIGINT, stop);
+  std::signal(SIGTERM, stop);
 
   robot.setcallback(cycle);  // before init: the control thread calls it from its first cycle on
   try {

@@ -197,7 +197,7 @@ TEST_F(JointLimitsTest, ShippedExampleDescribesAllJoints) {
   legged::loadHwConfigFile(hwtest::exampleHwConfigPath(), c);
   EXPECT_EQ(legged::motorSettingError(c), "");
   ASSERT_TRUE(legged::motor_setting(c, data));
-  EXPECT_EQ(data->joint_max_torque_[0], 28.0);   // right shoulder, DMBOT 4340
+  EXPECT_EQ(data->joint_max_torque_[0], 28.0);   // right shoulder (arm shoulder model)
   EXPECT_EQ(data->joint_max_torque_[15], 60.0);  // left hip pitch
 }
 

@@ -2,18 +2,22 @@
 elsewhere as it would be copied to a robot (the prefix it was installed to is gone), the README's
 example program (example/user_program) built there as an outside project with find_package(tavrin)
 and run on the virtual robot through scripts/run_demo.sh --program, and the RUNPATHs of the
-installed programs. The kit taken in with add_subdirectory by another project is configured too.
+installed programs. The kit taken in with add_subdirectory by another project is configured too,
+and so are builds whose dependency folders are laid out otherwise or name no usable files.
 
     TAVRIN_BUILD_DIR        the build to install, relative to the repository (default build)
     TAVRIN_BOARD_BUILD_DIR  an arm64 cross build (build-arm64-soem in the test command): its installed
                             tree is checked too, its demo_controller run under qemu-user
 """
 
+import filecmp
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -141,6 +145,31 @@ def test_user_program_runs_on_the_virtual_robot_and_ends_cleanly(kit, user_progr
     assert "result: user_program ran and ended cleanly" in output
 
 
+def test_user_program_stopped_with_sigterm_damps_and_ends_cleanly(kit, user_program, tmp_path):
+    """A stop from outside (kill, a service manager) is answered as Ctrl-C is."""
+    workdir = tmp_path / "work"
+    shutil.copytree(kit / "share" / "tavrin" / "config", workdir / "config")
+    hwconfig = workdir / "config" / "hwconfig.yaml"
+    hwconfig.write_text(re.sub(r"(?m)^remote_port:.*$", 'remote_port: "none"', hwconfig.read_text()))
+    log = tmp_path / "user_program.out"
+    with open(log, "w") as out:
+        program = subprocess.Popen([str(user_program)], cwd=workdir, env=clean_environment(),
+                                   stdout=out, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + PATIENCE_S
+        while "user_program: running, Ctrl-C ends it\n" not in log.read_text():
+            assert program.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        program.send_signal(signal.SIGTERM)
+        assert program.wait(timeout=PATIENCE_S) == 0, log.read_text()
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    # The last line (a loaded machine may add cycle-time lines before it).
+    assert log.read_text().endswith("\nuser_program: stopped, joints damped\n"), log.read_text()
+
+
 def test_kit_configures_as_a_subdirectory_of_another_project(tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -156,6 +185,67 @@ target_link_libraries(user_program PRIVATE tavrin::tavrin_control)
     assert "TAVRIN_BUILD_TESTS:BOOL=OFF" in cache and "TAVRIN_INSTALL:BOOL=OFF" in cache
     targets = run(["ninja", "-C", tmp_path / "build", "-t", "targets", "all"])
     assert "user_program" in targets and "libtavrin_control.a" in targets
+
+
+# A configuration of the libraries alone: the kit's tests, benchmarks and module stay out.
+LIBRARIES_ONLY = ["-DTAVRIN_BUILD_TESTS=OFF", "-DTAVRIN_BUILD_BENCH=OFF", "-DTAVRIN_BUILD_PYTHON=OFF",
+                  "-DTAVRIN_BUILD_LEGACY=OFF"]
+
+
+def test_onnx_runtime_folder_of_links_into_another_folder_installs_the_library_and_its_soname(tmp_path):
+    """ONNXRUNTIME_ROOT/lib holding only links into a folder of its own (a shared SDK, a package
+    store) that has the library under its full name alone: the installed lib/ holds the library
+    and libonnxruntime.so.1, the name the programs ask for, leading to it inside the tree."""
+    shipped = REPO / ".deps" / "onnxruntime"
+    library = (shipped / "lib" / "libonnxruntime.so.1").resolve()
+    store = tmp_path / "store" / "onnxruntime-x64"
+    store.mkdir(parents=True)
+    shutil.copy(library, store / library.name)
+    root = tmp_path / "onnxruntime"
+    (root / "lib").mkdir(parents=True)
+    (root / "include").symlink_to(shipped / "include")
+    for name in ("libonnxruntime.so", "libonnxruntime.so.1"):
+        (root / "lib" / name).symlink_to(store / library.name)
+
+    build = tmp_path / "build"
+    run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", f"-DONNXRUNTIME_ROOT={root}", *LIBRARIES_ONLY])
+    # Only ONNX Runtime's part of the install: the rest would need the whole build.
+    prefix = tmp_path / "prefix"
+    run(["cmake", "--install", build, "--prefix", prefix, "--component", "onnxruntime"])
+    lib = prefix / "lib"
+    installed = {path.name: path for path in lib.iterdir()}
+    assert sorted(installed) == ["libonnxruntime.so", "libonnxruntime.so.1", library.name], installed
+    for path in installed.values():
+        assert path.resolve() == lib / library.name, path
+    assert filecmp.cmp(lib / library.name, library, shallow=False)
+    # The package imports the file that is there.
+    assert f'"${{_tavrin_prefix}}/lib/{library.name}"' in (build / "tavrin-config.cmake").read_text()
+
+
+@pytest.mark.parametrize("present, missing", [
+    ((), "include/rknn_api.h"),
+    (("include/rknn_api.h",), "lib/librknnrt.so"),
+    (("lib/librknnrt.so",), "include/rknn_api.h"),
+    (("include/rknn_api.h", "lib/librknnrt.so/"), "lib/librknnrt.so"),
+], ids=["empty folder", "header only", "library only", "library is a folder"])
+def test_rknn_root_without_the_runtime_files_stops_naming_the_missing_file(tmp_path, present, missing):
+    rknn = tmp_path / "rknn"
+    rknn.mkdir()
+    for name in present:
+        (rknn / name).parent.mkdir(parents=True, exist_ok=True)
+        if name.endswith("/"):
+            (rknn / name).mkdir()
+        else:
+            (rknn / name).write_bytes(b"")
+    result = subprocess.run(
+        ["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja", "-DTAVRIN_NPU_BUILD=ON",
+         f"-DTAVRIN_RKNN_ROOT={rknn}", *LIBRARIES_ONLY],
+        capture_output=True, text=True, timeout=PATIENCE_S)
+    assert result.returncode != 0, result.stdout
+    message = " ".join(result.stderr.split())
+    assert (f"TAVRIN_RKNN_ROOT {rknn} holds no {missing}: it must name the board's RKNN runtime folder, "
+            "with include/rknn_api.h and lib/librknnrt.so (empty: the stand-in)") in message, result.stderr
+    assert "non-existent path" not in message, result.stderr
 
 
 def test_readme_quotes_the_example_program_as_it_is():

@@ -507,6 +507,21 @@ def run_until_control_is_on(robot, script, console):
     return console.read_text()
 
 
+def test_the_readme_deploy_loop_runs_on_its_own(robot):
+    """The snippet whose main loop leaves targets for the per-cycle function, as a user copies it
+    into a file of its own; its endless loop is bounded here and the left arm's joint read after."""
+    recipe = next(block for block in re.findall(r"```python\n(.*?)```", readme_python_section(), flags=re.S)
+                  if "targets = [0.0] * 18" in block)
+    assert recipe.count("while True:") == 1
+    recipe = recipe.replace("while True:", "for _ in range(150):")
+    recipe += 'print("RESULT " + json.dumps({"arm_l1": robot.get_joint_state()[0].pos}))\n'
+    remote = robot.with_remote()
+    remote.hold(remote_session.stick_frame(remote_session.STICK_FORWARD, 0.8))
+    result = robot.run("import json\n" + recipe)
+    assert_clean_end(result)
+    assert result_of(result)["arm_l1"] == pytest.approx(0.3 * 0.8, abs=0.03)
+
+
 def test_the_readme_default_mode_recipe_runs_as_written(robot, tmp_path):
     section = readme_python_section()
     recipe = next(block for block in re.findall(r"```python\n(.*?)```", section, flags=re.S)
