@@ -77,7 +77,10 @@ class UserWalkPolicy : public PolicyControllerBase {
 
   // Loads "<folder>/policy_user.onnx" and the "user" section of "/config/vora_user.yaml"; a model
   // or configuration that does not fit is refused with a "Load model refused" line and changes
-  // nothing. Exceptions of the model and configuration readers propagate, changing nothing.
+  // nothing. A model or configuration the readers fail on raises the reader's library exception
+  // (YAML::Exception, Ort::Exception) with a text that names the file and, in the configuration,
+  // the key, as the demonstration program prints it ("cannot read the configuration file
+  // <path>: the key \"user: control: cycle_time\" is missing"), changing nothing.
   bool loadModel(std::string folder);
   // The NPU backend has no user policy: refused with a line (false), nothing is loaded.
   bool loadrknnmodel(std::string path);
@@ -117,9 +120,12 @@ class UserController {
   // The object the per-cycle function runs (the last one initialised), or null.
   static UserController* Instance();
 
-  // Prints the working directory, checks that "/config/vora_user.yaml" loads (the YAML library's
-  // exception otherwise, before anything is registered), registers the per-cycle function and
-  // starts the controller; returns what `Controllerbase::init` returns.
+  // Prints the working directory, checks that "/config/vora_user.yaml" loads, registers the
+  // per-cycle function and starts the controller; returns what `Controllerbase::init` returns.
+  // Before anything is registered: a configuration path that is no regular file (a FIFO, a
+  // directory) is refused with the line "cannot read the user controller configuration: <path>
+  // is not a regular file (a FIFO)" and false; a missing or malformed file raises YAML::Exception
+  // naming the file, as `loadModel` does.
   bool init(ControlMode mode);
   bool loadModel(std::string folder);
   bool loadrknnmodel(std::string path) { return policy_.loadrknnmodel(std::move(path)); }

@@ -1,7 +1,10 @@
 #include "usercontroller.h"
 
+#include "file_fault.h"
 #include "poses.h"
+#include "regular_file.h"
 
+#include <onnxruntime_cxx_api.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -48,6 +51,32 @@ const PolicyLayout kUserLayout{"LeggedOnnxController", "/policy_user.onnx", "use
                                kLegJointCount, kLegJointCount, 0, false,
                                kUserConfigFile};
 
+// The text the demonstration program prints for `error`. `files` is asked only after a failure;
+// when even the files cannot be named (the working directory is gone), the error's own text.
+template <typename Files>
+std::string fileFaultText(const std::exception& error, Files& files) {
+  try {
+    return describeFileFault(error, files()).message;
+  } catch (const std::exception&) {
+    return error.what();
+  }
+}
+
+// Runs a step that reads files. The YAML library's and ONNX Runtime's own texts name neither the
+// file nor the key ("bad conversion"): their exceptions are raised again as the same library's
+// exception (its base type) with the text the demonstration program prints, so a program that
+// catches either library's exceptions, or std::exception, and prints what() says what to mend.
+template <typename Step, typename Files>
+auto namingFiles(Step&& step, Files&& files) {
+  try {
+    return step();
+  } catch (const YAML::Exception& e) {
+    throw YAML::Exception(YAML::Mark::null_mark(), fileFaultText(e, files));
+  } catch (const Ort::Exception& e) {
+    throw Ort::Exception(fileFaultText(e, files), e.GetOrtErrorCode());
+  }
+}
+
 // Calls of the per-cycle function in progress: the destructor waits for them to end.
 std::atomic<int> activeCallbacks{0};
 thread_local bool insideCallback = false;
@@ -86,7 +115,9 @@ UserWalkPolicy::UserWalkPolicy()
       walkdefaultJointAngles_(vector_t::Zero(kLegJointCount)) {}
 
 bool UserWalkPolicy::loadModel(std::string folder) {
-  CommittedLoad load = loadOnnxPolicy(folder, kUserLayout);
+  CommittedLoad load = namingFiles(
+      [&] { return loadOnnxPolicy(folder, kUserLayout); },
+      [&] { return policyLoadStep(kUserLayout.section, folder, kUserConfigFile); });
   if (!load) return false;
   // Still under the lock: a walking cycle sees the new model with its own count and defaults.
   for (int i = 0; i < kLegJointCount; ++i) {
@@ -252,7 +283,16 @@ bool UserController::init(ControlMode mode) {
   const std::string cwd = std::filesystem::current_path().string();
   std::printf("cur path is %s\n", cwd.c_str());
   std::fflush(stdout);
-  YAML::LoadFile(cwd + kUserConfigFile);
+  const std::string configPath = cwd + kUserConfigFile;
+  // Refused as the hardware configuration is: opening a FIFO nobody writes would block here for
+  // good, and a directory fails inside the stream with a text that names no file.
+  const std::string problem = nonRegularFileProblem(configPath);
+  if (!problem.empty()) {
+    std::printf("cannot read the user controller configuration: %s\n", problem.c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  namingFiles([&] { YAML::LoadFile(configPath); }, [&] { return configFileStep(configPath); });
 
   mode_.store(WorkMode::DEFAULT, std::memory_order_release);
   standDuration = kPoseBlendCycles;

@@ -32,6 +32,21 @@ int pack_pvt_cmd_ex(uint8_t* buffer, float kp, float kd, float pos, float spd, f
                     int joint_no, const std::shared_ptr<ControlFSMData>& a,
                     const MotorType& motor_type);
 
+// What the codec can send a motor of one family: the bounds each command field is limited to
+// before encoding (position in rad, before the joint's direction is applied; kp and kd from 0). A
+// value beyond them reaches the motor as the bound.
+struct MotorCommandRange {
+  float pos_min;
+  float pos_max;
+  float kp_max;
+  float kd_max;
+};
+
+// The command ranges of `family`; false, leaving `range` as it was, for a family the codec
+// encodes nothing for. For code that must refuse values the motors cannot take instead of letting
+// them be clamped every cycle (the policy loads).
+bool motor_command_range(MotorType family, MotorCommandRange& range);
+
 // Decodes one feedback payload into row `node_no`, column `motor_no` of the measured tables,
 // with the limits and direction of bus joint `joint_no`. Error code and temperature exist for
 // DMBOT and INKEXBOT only. Other families and indices outside the tables write nothing.

@@ -176,6 +176,13 @@ int pack_pvt_cmd_ex(uint8_t* buffer, float kp, float kd, float pos, float spd, f
   }
 }
 
+bool motor_command_range(MotorType family, MotorCommandRange& range) {
+  // The same bounds commandCodes limits with: every family with a layout scales alike.
+  if (layoutOf(family) == nullptr) return false;
+  range = {kPosMin, kPosMax, kKpMax, kKdMax};
+  return true;
+}
+
 void unpack_pvt_data_ex(const uint8_t* buffer, const std::shared_ptr<ControlFSMData>& a,
                         int node_no, int motor_no, int joint_no, const MotorType& motor_type) {
   if (!a || !validJoint(joint_no) || !validCell(node_no, motor_no)) return;

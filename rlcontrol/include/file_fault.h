@@ -32,15 +32,21 @@ struct FileFault {
 // `init`: the hardware configuration below `workingDirectory`.
 FileStep hwConfigStep(const std::string& workingDirectory);
 
-// A model load of `model` ("walk", "run", "falltostand") from `folder`: its ONNX model file, and
-// its section of the policy configuration below the current working directory.
-FileStep policyLoadStep(const std::string& model, const std::string& folder);
+// A model load of `model` ("walk", "run", "falltostand", "user") from `folder`: its ONNX model
+// file, and its section of `configFile` (the policy configuration unless told) below the current
+// working directory.
+FileStep policyLoadStep(const std::string& model, const std::string& folder,
+                        const char* configFile = kPolicyConfigFile);
+
+// A step that only loads the YAML document at `path` (no key required).
+FileStep configFileStep(const std::string& path);
 
 // Explains `error`, thrown by `step`:
 //   "cannot load the model file <path>: <ONNX Runtime's message>",
 //   "cannot read the configuration file <path>: the key \"walk: control: cycle_time\" is missing"
 //   (or the file cannot be opened, or the value of a key, by its line, is not of the expected
-//   kind), or "failed while reading <path>: <message>" for any other exception.
+//   kind, or a gain map "is a list; it must map joint names to values (leg_l1_joint: 60)"), or
+//   "failed while reading <path>: <message>" for any other exception.
 FileFault describeFileFault(const std::exception& error, const FileStep& step);
 
 }  // namespace legged

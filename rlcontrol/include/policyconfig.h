@@ -37,8 +37,9 @@ const std::vector<std::vector<std::string>>& policyConfigKeys(OrientationScale o
 
 // Reads section `section` into `cfg`: every scalar is overwritten, the stiffness and damping maps
 // gain or overwrite entries and keep those the file no longer names. Every scalar key is required;
-// a missing file, section or key, or a value that does not convert, raises the YAML library's
-// exception with `cfg` partly written, so callers read into a copy they can drop.
+// a missing file, section or key, a value that does not convert, or a gain map written as a list
+// or a single value (an exception of its own that names the key) raises a YAML library exception
+// with `cfg` partly written, so callers read into a copy they can drop.
 PolicySizes readPolicyConfig(const std::string& section, OrientationScale orientation,
                              RLRobotCfg& cfg);
 // The same reader on the file at `path`.

@@ -222,7 +222,8 @@ class PolicyControllerBase {
   // Refuses, with its line, a model path or the layout's configuration path that is not a
   // regular file.
   bool acceptFiles(const std::string& modelPath, const PolicyLayout& layout);
-  // Refuses, with its line, sizes the layout cannot run and non-finite or negative values.
+  // Refuses, with its line, sizes the layout cannot run, non-finite or negative values, and
+  // default angles or gains the joints' motors cannot be commanded with.
   bool acceptSizes(const std::string& path, const StagedPolicy& staged, const PolicyLayout& layout);
 
   PiMutex modelMutex_;
@@ -262,11 +263,15 @@ std::string policySizeProblem(const PolicyLayout& layout, const PolicySizes& siz
                               const RLRobotCfg& config);
 // An empty text when every value a policy multiplies, adds or clips with is a finite number (and
 // the clip bounds and gains are not negative): clip bounds, action scale, observation and command
-// scales, cycle time where the frame uses it, and the joints' default angles and gains.
+// scales, cycle time where the frame uses it, and the joints' default angles and gains; and when
+// every default angle and gain is one the joint's motor can be commanded with (the motor codec's
+// position, kp and kd ranges of the joint's motor family).
 std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& sizes,
                                const RLRobotCfg& config);
-// Prints one line for each joint a gain map does not name: the load keeps gain 0 for it, which
-// stored files may rely on, but a leg joint at gain 0 cannot walk.
+// Prints one line for each joint a gain map does not name. A gain map need not name every joint:
+// a joint it leaves out is commanded with gain 0 (a section may leave a joint it does not drive
+// without stiffness or damping), so the load goes on; but a leg joint at gain 0 cannot walk, which
+// a left-out name by mistake would otherwise only show on the robot.
 void reportMissingGains(const std::string& path, const RLRobotCfg& config);
 // An empty text when a model tensor of `shape` fits `needed` values (exactly, or at least).
 std::string tensorShapeProblem(const char* what, const std::vector<int64_t>& shape,

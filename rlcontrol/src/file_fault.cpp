@@ -1,6 +1,7 @@
 #include "file_fault.h"
 
 #include "HwConfig.h"
+#include "gain_map_error.h"
 
 #include <onnxruntime_cxx_api.h>
 #include <yaml-cpp/yaml.h>
@@ -74,6 +75,11 @@ std::string firstMissingKey(const std::string& file, const std::vector<ConfigKey
 std::string explainYamlError(const YAML::Exception& e, const FileStep& step) {
   if (dynamic_cast<const YAML::BadFile*>(&e) != nullptr) return "the file cannot be opened";
   if (dynamic_cast<const YAML::ParserException*>(&e) != nullptr) return e.what();
+  if (const auto* gains = dynamic_cast<const GainMapError*>(&e)) {
+    const std::string line =
+        e.mark.is_null() ? "" : " (line " + std::to_string(e.mark.line + 1) + ")";
+    return "the value of \"" + gains->key + "\"" + line + " " + gains->problem();
+  }
   if (!e.mark.is_null()) {
     const std::string key = keyPathAtLine(step.configFile, e.mark.line);
     if (!key.empty()) {
@@ -107,10 +113,11 @@ FileStep hwConfigStep(const std::string& workingDirectory) {
   return step;
 }
 
-FileStep policyLoadStep(const std::string& model, const std::string& folder) {
+FileStep policyLoadStep(const std::string& model, const std::string& folder,
+                        const char* configFile) {
   FileStep step;
   step.modelFile = folder + "/policy_" + model + ".onnx";
-  step.configFile = policyConfigPath();
+  step.configFile = policyConfigPath(configFile);
   // The fall-to-stand section reads the gravity scale where the others read quat.
   const OrientationScale orientation =
       model == "falltostand" ? OrientationScale::Gravity : OrientationScale::Quat;
@@ -118,6 +125,12 @@ FileStep policyLoadStep(const std::string& model, const std::string& folder) {
     step.requiredKeys.push_back(keys);
     step.requiredKeys.back().insert(step.requiredKeys.back().begin(), model);
   }
+  return step;
+}
+
+FileStep configFileStep(const std::string& path) {
+  FileStep step;
+  step.configFile = path;
   return step;
 }
 

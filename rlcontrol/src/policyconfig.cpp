@@ -1,5 +1,7 @@
 #include "policyconfig.h"
 
+#include "gain_map_error.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -9,9 +11,11 @@ namespace legged {
 
 namespace {
 
-// Entries are merged into the existing map: a reload never forgets a gain the old file set.
-void mergeGains(const YAML::Node& node, std::map<std::string, float>& gains) {
+// Entries are merged into the existing map: a reload never forgets a gain the old file set. `key`
+// names the map in the error for a list or a single value in its place.
+void mergeGains(const YAML::Node& node, const std::string& key, std::map<std::string, float>& gains) {
   if (!node.IsDefined() || node.IsNull()) return;
+  if (!node.IsMap()) throw GainMapError(node.Mark(), key, node.IsSequence() ? "a list" : "a single value");
   for (const auto& entry : node) gains[entry.first.as<std::string>()] = entry.second.as<float>();
 }
 
@@ -91,8 +95,8 @@ PolicySizes readPolicyConfig(const std::string& path, const std::string& section
   readDefaultAngles(policy["init_state"]["default_joint_angle"], cfg.initState);
 
   YAML::Node control = policy["control"];
-  mergeGains(control["stiffness"], cfg.controlCfg.stiffness);
-  mergeGains(control["damping"], cfg.controlCfg.damping);
+  mergeGains(control["stiffness"], section + ": control: stiffness", cfg.controlCfg.stiffness);
+  mergeGains(control["damping"], section + ": control: damping", cfg.controlCfg.damping);
   cfg.controlCfg.actionScale = control["action_scale"].as<float>();
   cfg.controlCfg.decimation = control["decimation"].as<int>();
   cfg.controlCfg.cycle_time = control["cycle_time"].as<float>();

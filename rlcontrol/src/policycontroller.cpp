@@ -1,6 +1,8 @@
 #include "policycontroller.h"
 
 #include "Logger.h"
+#include "can_protocol_func.h"
+#include "joint_map.h"
 #include "regular_file.h"
 
 #include <algorithm>
@@ -139,16 +141,36 @@ std::string policyValueProblem(const PolicyLayout& layout, const PolicySizes& si
   }
   // Only the joints' entries are ever looked up; a missing one is gain 0 (reported at load). A
   // negative gain pushes the joint away from its target.
+  //
+  // The motor codec limits every command to what the joint's motor can be sent, in single
+  // precision. A default angle beyond the position range would drive the joint to the end of its
+  // range from the first walking cycle, and a gain beyond the kp or kd range would quietly run at
+  // the largest one, so both are refused here rather than clamped every cycle.
   const auto& names = canonicalJointNames();
   const auto angles = toArray(config.initState);
   for (size_t j = 0; j < names.size(); ++j) {
-    if (notFinite("default_joint_angle " + names[j], angles[j])) return problem.str();
+    const std::string angleKey = "default_joint_angle " + names[j];
+    if (notFinite(angleKey, angles[j])) return problem.str();
+    MotorCommandRange range{};
+    const bool limited = motor_command_range(kJointMap[j].family, range);
+    const auto angle = static_cast<float>(angles[j]);
+    if (limited && (angle < range.pos_min || angle > range.pos_max)) {
+      problem << angleKey << " is " << angles[j] << " rad, outside its motor's position range "
+              << range.pos_min << " to " << range.pos_max;
+      return problem.str();
+    }
     for (const auto* gains : {&config.controlCfg.stiffness, &config.controlCfg.damping}) {
       const auto entry = gains->find(names[j]);
       if (entry == gains->end()) continue;
-      const std::string key =
-          std::string(gains == &config.controlCfg.stiffness ? "stiffness " : "damping ") + names[j];
+      const bool stiffness = gains == &config.controlCfg.stiffness;
+      const std::string key = std::string(stiffness ? "stiffness " : "damping ") + names[j];
       if (badBound(key.c_str(), entry->second)) return problem.str();
+      const float largest = stiffness ? range.kp_max : range.kd_max;
+      if (limited && entry->second > largest) {
+        problem << key << " is " << entry->second << ", above the largest "
+                << (stiffness ? "kp " : "kd ") << largest << " its motor takes";
+        return problem.str();
+      }
     }
   }
   return {};

@@ -169,6 +169,11 @@ TEST_F(DemoProgram, ConfigurationErrorsNameTheFileAndTheKey) {
       {"vora_ac.yaml", "    cycle_time: 0.5", "", "the key \"run: control: cycle_time\" is missing",
        false},
       {"vora_ac.yaml", "\nrun:\n", "\nrunning:\n", "the key \"run\" is missing", false},
+      // The joints' entries that followed the map are left under a key nothing reads.
+      {"vora_ac.yaml", "    stiffness:  # kp by joint name\n", "    stiffness: [60, 60]\n    unused:\n",
+       "the value of \"walk: control: stiffness\" (line 28) is a list; it must map joint names to "
+       "values (leg_l1_joint: 60)",
+       false},
       {"vora_ac.yaml", nullptr, "", "the file cannot be opened", true},
   };
   for (const Case& bad : cases) {

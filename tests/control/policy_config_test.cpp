@@ -4,6 +4,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <typeinfo>
 
@@ -162,6 +164,44 @@ TEST_F(PolicyConfigTest, GainMapsAreOptionalAndMergeAcrossReads) {
   legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
   EXPECT_FLOAT_EQ(cfg.controlCfg.stiffness.at("leg_l2_joint"), 35.0f);  // kept from the first file
   EXPECT_FLOAT_EQ(cfg.controlCfg.stiffness.at("leg_l1_joint"), 99.0f);
+}
+
+// A gain map written as a list or a single value: the YAML library's own iteration error ("invalid
+// node") names nothing; the read names the key and what it must hold, and the file fault text
+// adds the file and the line.
+TEST_F(PolicyConfigTest, GainMapThatIsNoMapNamesTheKey) {
+  const struct {
+    const char* map;
+    const char* replacement;
+    const char* key;
+    const char* found;
+  } cases[] = {
+      {"    stiffness:\n", "    stiffness: [60, 60]\n    unused:\n", "walk: control: stiffness", "a list"},
+      {"    damping:\n", "    damping: 2\n    unused:\n", "walk: control: damping", "a single value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string text = policytest::walkSection().yaml();
+    const size_t at = text.find(c.map);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(c.map).size(), c.replacement);
+    std::ofstream(legged::policyConfigPath(), std::ios::trunc) << text;
+    const std::string line = std::to_string(std::count(text.begin(), text.begin() + at, '\n') + 1);
+    const std::string problem =
+        std::string(" is ") + c.found + "; it must map joint names to values (leg_l1_joint: 60)";
+    RLRobotCfg cfg;
+    try {
+      legged::readPolicyConfig("walk", OrientationScale::Quat, cfg);
+      ADD_FAILURE() << "read";
+    } catch (const YAML::Exception& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("yaml-cpp: error at line " + line + ", column ", 0), 0u) << what;
+      EXPECT_NE(what.find(std::string(": \"") + c.key + "\"" + problem), std::string::npos) << what;
+      EXPECT_EQ(legged::describeFileFault(e, legged::policyLoadStep("walk", modelFolder())).message,
+                "cannot read the configuration file " + legged::policyConfigPath() +
+                    ": the value of \"" + c.key + "\" (line " + line + ")" + problem);
+    }
+  }
 }
 
 TEST_F(PolicyConfigTest, FileIsFoundBelowTheWorkingDirectoryOfEachRead) {

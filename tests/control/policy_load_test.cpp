@@ -255,6 +255,54 @@ TEST_F(PolicyLoadTest, NegativeGainIsRefusedByEveryPolicy) {
   captureOutput([&] { EXPECT_TRUE(WalkController::Instance()->loadModel(modelFolder())); });
 }
 
+// The motor codec limits every command to what the joint's motor can be sent (position +-12.5
+// rad, kp up to 500, kd up to 5): a default angle or gain beyond that would load and then run
+// clamped, the joint driven to the end of its range or held at the largest gain. The bounds
+// themselves load.
+TEST_F(PolicyLoadTest, DefaultAnglesAndGainsTheMotorsCannotTakeAreRefused) {
+  const struct {
+    const char* what;
+    void (*edit)(Section&);
+    const char* reason;  // nullptr: the load succeeds
+  } cases[] = {
+      {"largest kp", [](Section& s) { s.stiffness["leg_l4_joint"] = "500"; }, nullptr},
+      {"kp just above", [](Section& s) { s.stiffness["leg_l4_joint"] = "500.01"; },
+       "stiffness leg_l4_joint is 500.01, above the largest kp 500 its motor takes"},
+      {"kp far above", [](Section& s) { s.stiffness["arm_l2_joint"] = "1e30"; },
+       "stiffness arm_l2_joint is 1e+30, above the largest kp 500 its motor takes"},
+      {"largest kd", [](Section& s) { s.damping["arm_r2_joint"] = "5"; }, nullptr},
+      {"kd just above", [](Section& s) { s.damping["arm_r2_joint"] = "5.001"; },
+       "damping arm_r2_joint is 5.001, above the largest kd 5 its motor takes"},
+      {"angle at the top", [](Section& s) { s.defaults[7] = 12.5; }, nullptr},
+      {"angle just above", [](Section& s) { s.defaults[7] = 12.51; },
+       "default_joint_angle leg_l4_joint is 12.51 rad, outside its motor's position range -12.5 "
+       "to 12.5"},
+      {"angle at the bottom", [](Section& s) { s.defaults[0] = -12.5; }, nullptr},
+      {"angle just below", [](Section& s) { s.defaults[0] = -12.51; },
+       "default_joint_angle arm_l1_joint is -12.51 rad, outside its motor's position range -12.5 "
+       "to 12.5"},
+      {"angle far off", [](Section& s) { s.defaults[16] = 100; },
+       "default_joint_angle leg_r4_joint is 100 rad, outside its motor's position range -12.5 to "
+       "12.5"},
+  };
+  auto* walk = WalkController::Instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Section s = policytest::walkSection();
+    c.edit(s);
+    writeConfig({s});
+    bool loaded = false;
+    const std::string out = captureOutput([&] { loaded = walk->loadModel(modelFolder()); }).out;
+    EXPECT_EQ(loaded, c.reason == nullptr) << out;
+    if (c.reason != nullptr) {
+      EXPECT_NE(out.find("Load model refused (" + modelFolder() + "/policy_walk.onnx): " +
+                         c.reason + "\n"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 // Opening a FIFO nobody writes would block the load for good; a directory is no model either.
 TEST_F(PolicyLoadTest, ModelOrConfigurationThatIsNotARegularFileIsRefused) {
   const std::string model = modelFolder() + "/policy_walk.onnx";

@@ -13,16 +13,23 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <onnxruntime_cxx_api.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace legged {
 
@@ -682,6 +689,8 @@ TEST_F(UserPolicyLoad, RefusesWhatItCannotRunAndKeepsThePreviousModel) {
        "stiffness leg_l2_joint must be a finite number, got nan"},
       {"damping", [](policytest::Section& s) { s.damping["arm_r4_joint"] = "-2"; },
        "damping arm_r4_joint must be at least 0, got -2"},
+      {"motor kp", [](policytest::Section& s) { s.stiffness["leg_l2_joint"] = "600"; },
+       "stiffness leg_l2_joint is 600, above the largest kp 500 its motor takes"},
       {"default", [](policytest::Section& s) { s.defaults[13] = 0.5; },  // made .nan below
        "default_joint_angle leg_r1_joint must be a finite number, got nan"},
   };
@@ -754,6 +763,121 @@ TEST_F(UserPolicyLoad, NpuLoadIsRefused) {
                          (legged::build::kNpuBuild ? "the user policy has no NPU backend\n"
                                                    : "this build has no NPU backend\n"));
   EXPECT_EQ(legged::PolicyTestAccess::session(UserControllerTestAccess::policy(uc)), nullptr);
+}
+
+// The readers' own texts ("bad conversion", "invalid node") name neither the file nor the key:
+// the user controller raises the same library's exception with the text the demonstration
+// program prints, naming both.
+TEST_F(UserPolicyLoad, ReaderFaultsNameTheFileAndTheKey) {
+  installModel(policytest::policyFile("user"), "user");
+  const std::string file = (root() / "config" / "vora_user.yaml").string();
+  std::string listed = section().yaml();
+  const std::string stiffness = "    stiffness:\n";
+  // The entries that followed the map are left under a key nothing reads.
+  listed.replace(listed.find(stiffness), stiffness.size(),
+                 "    stiffness: [60, 60, 40, 40]\n    unused:\n");
+  const auto lineOf = [](const std::string& text, const std::string& part) {
+    return std::to_string(std::count(text.begin(), text.begin() + text.find(part), '\n') + 1);
+  };
+  std::string noCycleTime = section().yaml();
+  noCycleTime.erase(noCycleTime.find("    cycle_time:"),
+                    noCycleTime.find('\n', noCycleTime.find("    cycle_time:")) + 1 -
+                        noCycleTime.find("    cycle_time:"));
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"empty file", "", "the key \"user\" is missing"},
+      {"missing key", noCycleTime, "the key \"user: control: cycle_time\" is missing"},
+      {"gains as a list", listed,
+       "the value of \"user: control: stiffness\" (line " + lineOf(listed, "stiffness: [") +
+           ") is a list; it must map joint names to values (leg_l1_joint: 60)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrin_test::writeFile(file, c.text);
+    try {
+      policytest::captureOutput([&] { uc.loadModel(modelFolder()); });
+      ADD_FAILURE() << "loaded";
+    } catch (const YAML::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read the configuration file " + file + ": " + c.message);
+    }
+  }
+  EXPECT_EQ(legged::PolicyTestAccess::session(UserControllerTestAccess::policy(uc)), nullptr);
+
+  writeUserConfig(section());
+  std::filesystem::remove(modelFolder() + "/policy_user.onnx");
+  try {
+    policytest::captureOutput([&] { uc.loadModel(modelFolder()); });
+    ADD_FAILURE() << "loaded without a model";
+  } catch (const Ort::Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot load the model file " + modelFolder() +
+                                              "/policy_user.onnx: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+
+  // init loads the document only: a file that does not parse, or none at all.
+  const std::pair<const char*, std::string> startFaults[] = {
+      {"user: [\n", "cannot read the configuration file " + file + ": yaml-cpp: error at line "},
+      {"", "cannot read the configuration file " + file + ": the file cannot be opened"}};
+  for (const auto& [text, message] : startFaults) {
+    if (*text == '\0') {
+      std::filesystem::remove(file);
+    } else {
+      tavrin_test::writeFile(file, text);
+    }
+    try {
+      policytest::captureOutput([&] { uc.init(legged::ControlMode::USERMODE); });
+      ADD_FAILURE() << "started";
+    } catch (const YAML::Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(UserController::Instance(), nullptr);
+}
+
+// A FIFO nobody writes would block init for good in the configuration check, a directory fails
+// inside the stream: both are refused at once, before anything is registered. Should the check
+// regress, the deadline opens the FIFO's writing end so that the blocked reader sees its end.
+TEST_F(UserPolicyLoad, InitRefusesAConfigurationThatIsNotARegularFile) {
+  const std::filesystem::path file = root() / "config" / "vora_user.yaml";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    std::filesystem::remove_all(file);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(file);
+    }
+    std::promise<std::pair<bool, std::string>> done;
+    auto result = done.get_future();
+    std::thread starting([&] {
+      bool started = true;
+      std::string out;
+      try {
+        out = policytest::captureOutput([&] { started = uc.init(legged::ControlMode::USERMODE); }).out;
+      } catch (const std::exception& e) {
+        out = e.what();
+      }
+      done.set_value({started, out});
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "init still blocked after 30 s";
+      const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    starting.join();
+    const auto [started, out] = result.get();
+    EXPECT_FALSE(started);
+    EXPECT_NE(out.find("cannot read the user controller configuration: " + file.string() +
+                       " is not a regular file (" + (fifo ? "a FIFO" : "a directory") + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(UserController::Instance(), nullptr);
+  }
 }
 
 TEST_F(UserPolicyLoad, MissingFilesThrowAndChangeNothing) {

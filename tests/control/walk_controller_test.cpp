@@ -297,8 +297,8 @@ TEST_F(WalkControllerTest, TiltBeyondThirtyDegreesFailsTheCycle) {
   EXPECT_NE(logText().find("robot faild down roll "), std::string::npos);
 }
 
-// A missing gain stays 0 (stored files may rely on it), but the load says so: the knee cannot
-// walk at kp 0.
+// A gain map need not name every joint, so a missing gain is 0 and the load goes on; but the load
+// says so, because the knee cannot walk at kp 0.
 TEST_F(WalkControllerTest, MissingGainIsZeroAndAReloadKeepsADroppedGain) {
   section.stiffness.erase("leg_l4_joint");
   installModel(policytest::policyFile("walk"), "walk");

@@ -178,11 +178,16 @@ FILE_FAULTS = [
     ("vora_ac.yaml", "    cycle_time: 0.5", "    cycle_time: short", "run",
      'the value of "run: control: cycle_time" (line '),
     ("vora_ac.yaml", None, "", "walk", "the file cannot be opened"),
+    # the joints' entries that followed the map are left under a key nothing reads
+    ("vora_ac.yaml", "    stiffness:  # kp by joint name\n", "    stiffness: [60, 60]\n    unused:\n",
+     "walk", 'the value of "walk: control: stiffness" (line 28) is a list; it must map joint names '
+     "to values (leg_l1_joint: 60)"),
 ]
 
 
 @pytest.mark.parametrize("name, line, replacement, failing, message", FILE_FAULTS,
-                         ids=["hw-key", "hw-file", "walk-key", "walk-joint", "run-value", "ac-file"])
+                         ids=["hw-key", "hw-file", "walk-key", "walk-joint", "run-value", "ac-file",
+                              "walk-gain-list"])
 def test_configuration_errors_name_the_file_and_the_key(robot, name, line, replacement, failing,
                                                         message):
     path = robot.workdir / "config" / name
@@ -207,6 +212,31 @@ def test_configuration_errors_name_the_file_and_the_key(robot, name, line, repla
     assert f"RuntimeError: cannot read the configuration file {path.resolve()}: {message}" in out, out
     loaded = {"init": [], "walk": ["init"], "run": ["init", "walk"]}[failing]
     assert [step for step in ("init", "walk", "run") if f"{step} -> " in out] == loaded, out
+
+
+def test_values_the_motors_cannot_take_are_refused_at_load(robot):
+    # The motor codec would clamp them every cycle: kp to 500, the position to +-12.5 rad.
+    result = robot.run("""
+        import pathlib
+        import tavrin_interface as ti
+        path = pathlib.Path("config/vora_ac.yaml")
+        shipped = path.read_text()
+        c = ti.Controllerbase()
+        c.init(ti.ControlMode.DEFAULT)
+        for old, new in (("      leg_l4_joint: 200\\n", "      leg_l4_joint: 1e30\\n"),
+                         ("      leg_l4_joint: 0.55\\n", "      leg_l4_joint: 100\\n"),
+                         ("", "")):
+            path.write_text(shipped.replace(old, new, 1))
+            print("walk ->", c.loadModel("walk", "vora"))
+    """)
+    assert_clean_end(result)
+    out = result.stdout
+    refused = "Load model refused (vora/policy_walk.onnx): "
+    assert refused + "stiffness leg_l4_joint is 1e+30, above the largest kp 500 its motor takes\n" in out, out
+    assert (refused + "default_joint_angle leg_l4_joint is 100 rad, outside its motor's position range "
+            "-12.5 to 12.5\n") in out, out
+    assert [line for line in out.splitlines() if line.startswith("walk -> ")] == [
+        "walk -> False", "walk -> False", "walk -> True"], out
 
 
 def test_a_missing_model_file_is_named(robot):
