@@ -33,8 +33,14 @@ struct FileFault {
 FileStep hwConfigStep(const std::string& workingDirectory);
 
 // A model load of `model` ("walk", "run", "falltostand") from `folder`: its ONNX model file, and
-// its section of the policy configuration below the current working directory.
+// its section of the policy configuration below the current working directory (throws
+// std::filesystem::filesystem_error when that cannot be determined).
 FileStep policyLoadStep(const std::string& model, const std::string& folder);
+// The same below `workingDirectory`, as the caller read it earlier: throws nothing of its own, so
+// a working directory that became unreachable since cannot end the program before the load's
+// fault is reported.
+FileStep policyLoadStep(const std::string& model, const std::string& folder,
+                        const std::string& workingDirectory);
 
 // Explains `error`, thrown by `step`:
 //   "cannot load the model file <path>: <ONNX Runtime's message>",

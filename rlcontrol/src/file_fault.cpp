@@ -108,9 +108,14 @@ FileStep hwConfigStep(const std::string& workingDirectory) {
 }
 
 FileStep policyLoadStep(const std::string& model, const std::string& folder) {
+  return policyLoadStep(model, folder, std::filesystem::current_path().string());
+}
+
+FileStep policyLoadStep(const std::string& model, const std::string& folder,
+                        const std::string& workingDirectory) {
   FileStep step;
   step.modelFile = folder + "/policy_" + model + ".onnx";
-  step.configFile = policyConfigPath();
+  step.configFile = workingDirectory + kPolicyConfigFile;
   // The fall-to-stand section reads the gravity scale where the others read quat.
   const OrientationScale orientation =
       model == "falltostand" ? OrientationScale::Gravity : OrientationScale::Quat;

@@ -209,6 +209,32 @@ def test_configuration_errors_name_the_file_and_the_key(robot, name, line, repla
     assert [step for step in ("init", "walk", "run") if f"{step} -> " in out] == loaded, out
 
 
+# Settings the start cannot run with: init prints one line naming the key and the value and
+# returns False before the hardware starts. The module's library starts the serial receiver
+# whatever remote_port names, so its rate is checked with any remote_port.
+START_REFUSALS = [
+    ("loop_frequency", "0", "invalid loop_frequency 0 in config/hwconfig.yaml: it must be a positive "
+     "rate in Hz"),
+    ("remote_baudrate", "57600", "invalid remote_baudrate 57600 in config/hwconfig.yaml: the serial "
+     "remote receiver takes 115200 or 9600"),
+    ("remote_baudrate", "12345", "invalid remote_baudrate 12345 in config/hwconfig.yaml: the serial "
+     "remote receiver takes 115200 or 9600"),
+]
+
+
+@pytest.mark.parametrize("key, value, line", START_REFUSALS, ids=["loop", "baud-57600", "baud-12345"])
+def test_settings_the_start_cannot_run_with_make_init_return_false(robot, key, value, line):
+    robot.set_hw(key, value)
+    result = robot.run("""
+        import tavrin_interface as ti
+        print("init ->", ti.Controllerbase().init(ti.ControlMode.DEFAULT))
+    """)
+    assert_clean_end(result)
+    out = result.stdout
+    assert f"tavrin_sdk ver:  1.2.9   \n{line}\ninit -> False\n" in out, out
+    assert "hardware init" not in out and "serial port" not in out, out
+
+
 def test_a_missing_model_file_is_named(robot):
     result = robot.run("""
         import tavrin_interface as ti
