@@ -28,9 +28,10 @@ const char kWorkdirHint[] = "the working directory must hold config/";
 // error going to files.
 class DemoProcess {
  public:
-  DemoProcess() {
-    outPath_ = fs::current_path() / "demo.out";
-    errPath_ = fs::current_path() / "demo.err";
+  // Standard output and error go to demo.out and demo.err in `outputDirectory`.
+  explicit DemoProcess(const fs::path& outputDirectory = fs::current_path()) {
+    outPath_ = outputDirectory / "demo.out";
+    errPath_ = outputDirectory / "demo.err";
     pid_ = fork();
     if (pid_ == 0) {
       freopen(outPath_.c_str(), "w", stdout);
@@ -198,6 +199,43 @@ TEST_F(DemoProgram, ConfigurationErrorsNameTheFileAndTheKey) {
     EXPECT_EQ(err.find(kWorkdirHint) != std::string::npos, bad.hint) << err;
     EXPECT_EQ(demo.out().find("Start Control"), std::string::npos);
   }
+}
+
+// A working directory removed while the start runs (the program is held between the bus start
+// and the loads): the failed load is reported with the directory the program read at its start,
+// never ended by an exception outside the report (std::terminate, no message).
+TEST_F(DemoProgram, WorkingDirectoryRemovedDuringTheStartEndsWithTheFileNamed) {
+  std::string outputs = (fs::temp_directory_path() / "tavrin-demo-XXXXXX").string();
+  ASSERT_NE(mkdtemp(outputs.data()), nullptr);
+  std::string err;
+  {
+    tavrin_test::WorkingDirectory workdir;
+    workdir.setHw("remote_port", "\"none\"");
+    const std::string root = workdir.root().string();
+    DemoProcess demo(outputs);
+    ASSERT_TRUE(demo.waitForLine("hardware init success\n")) << demo.out() << demo.err();
+    demo.signal(SIGSTOP);  // init still waits a second for its joint check
+    if (demo.out().find("loadModel ret") != std::string::npos) {
+      fs::remove_all(outputs);
+      GTEST_SKIP() << "the machine was too slow: the program had loaded both models";
+    }
+    fs::current_path(outputs);
+    fs::remove_all(root);
+    demo.signal(SIGCONT);
+    const int status = demo.wait();
+    err = demo.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << demo.out() << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(demo.out().find("loadModel ret"), std::string::npos) << demo.out();
+    // Held before the walking load (as a rule): its model file is named, the directory hinted.
+    // Held later, the configuration file or the running model is named: all below `root`.
+    EXPECT_NE(err.find(root + "/"), std::string::npos) << err;
+    EXPECT_TRUE(err.rfind("cannot load the model file ", 0) == 0 ||
+                err.rfind("cannot read the configuration file ", 0) == 0 ||
+                err.rfind("failed while reading ", 0) == 0)
+        << err;
+  }
+  fs::remove_all(outputs);
 }
 
 // Every start that `init` refuses ends the program with status 1 after the lines that say why,
