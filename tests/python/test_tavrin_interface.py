@@ -572,7 +572,10 @@ wait 800
 """
 
 
-def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path):
+# The module's 1.2.9 library keeps no loaded flags: its init drops no model, so the loads may come
+# before it too (and it prints no line about dropping one); the walking model then drives the walk.
+@pytest.mark.parametrize("loads_first", [False, True], ids=["loads-after-init", "loads-before-init"])
+def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path, loads_first):
     # The remote emulator links its pseudo-terminal inside the test's directory; the 1.2.9
     # library's serial receiver opens whatever remote_port names.
     link, console, done = tmp_path / "remote", tmp_path / "console.log", tmp_path / "session.done"
@@ -585,13 +588,14 @@ def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path)
          "--hold-seconds", "-1", "--quiet"])
     try:
         assert wait_for(link.exists), "the remote emulator did not link its pseudo-terminal"
-        program = robot.spawn("""
+        loads = 'c.loadModel("walk", "vora"); c.loadModel("run", "vora")'
+        program = robot.spawn(f"""
             import os, time
             import tavrin_interface as ti
             c = ti.Controllerbase()
+            {loads if loads_first else ""}
             c.init(ti.ControlMode.DEFAULT)
-            c.loadModel("walk", "vora")
-            c.loadModel("run", "vora")
+            {"" if loads_first else loads}
             c.start()
             while not os.path.exists("session.done"):
                 time.sleep(0.05)
@@ -612,3 +616,4 @@ def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path)
     assert out.count("STAND2WALK") == 1 and out.count("WALK2SWING") == 1, out
     assert "FALLTOSTAND" not in out
     assert out.index("STAND2WALK") < out.index("WALK2SWING")
+    assert "dropped" not in out and "TO protect MODLE" not in out, out
