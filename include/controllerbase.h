@@ -34,6 +34,8 @@ class Controllerbase {
   Controllerbase() = default;
   ~Controllerbase() = default;
 
+  // Starts the controller once per process. A walking or running model loaded before it is
+  // dropped (with a line saying so): load models after init. The 1.2.9 library keeps them.
   bool init(ControlMode mode);
   // ONNX models only: "walk", "run" or "falltostand" from the folder `path` (the 1.2.9 library:
   // "walk" and "run"). Any other name loads nothing and gives false with a line.

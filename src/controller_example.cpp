@@ -3,9 +3,10 @@
 // switches control on and leaves the robot to the remote.
 //
 // It ends when a signal ends it (SIGINT and SIGTERM keep their default action, which stops every
-// thread at once) or when the EtherCAT layer stops the process after a lost link. A failed
-// start-up returns 0; a missing or malformed configuration or model file is reported with the
-// file's path (and the key at fault) and ends the program with status 1.
+// thread at once) or when the EtherCAT layer stops the process after a lost link (status 0). A
+// start that fails ends it with status 1: `init` returning false after its own lines (a setting
+// it refuses, a motor table fault, "hardware init failed", a disconnected joint), and a missing or
+// malformed configuration or model file, reported with the file's path (and the key at fault).
 
 #include "controllerbase.h"
 #include "file_fault.h"
@@ -20,7 +21,9 @@
 
 namespace {
 
-constexpr int kFileFault = 1;
+// A failed start: a configuration or model file fault, or `init` returning false. A script or
+// service manager that starts the program must not read a robot that never ran as a clean end.
+constexpr int kStartFailed = 1;
 
 // Runs one step that reads files; on an exception reports the file behind it (and, in a
 // configuration file, the key) and returns false. The working directory is named only when a file
@@ -52,7 +55,7 @@ int main() {
   if (getcwd(buffer, sizeof buffer) == nullptr) {
     std::fprintf(stderr, "cannot read the working directory (%s); run from a shorter path\n",
                  std::strerror(errno));
-    return kFileFault;
+    return kStartFailed;
   }
   const std::string cwd(buffer);
   std::printf("cur path is %s\n", cwd.c_str());
@@ -62,21 +65,23 @@ int main() {
   bool started = false;
   if (!runFileStep([&] { started = controller.init(legged::ControlMode::DEFAULT); },
                    legged::hwConfigStep(cwd))) {
-    return kFileFault;
+    return kStartFailed;
   }
   if (!started) {
-    return 0;
+    return kStartFailed;  // init has printed why
   }
 
+  // The files of each load are named from the directory read above: asking the system again
+  // would throw, outside the step's report, if the directory has become unreachable since.
   const std::string modelFolder = cwd + "/vora";
   if (!runFileStep([&] { controller.loadModel("walk", modelFolder, "onnx"); },
-                   legged::policyLoadStep("walk", modelFolder))) {
-    return kFileFault;
+                   legged::policyLoadStep("walk", modelFolder, cwd))) {
+    return kStartFailed;
   }
   bool runLoaded = false;
   if (!runFileStep([&] { runLoaded = controller.loadModel("run", modelFolder, "onnx"); },
-                   legged::policyLoadStep("run", modelFolder))) {
-    return kFileFault;
+                   legged::policyLoadStep("run", modelFolder, cwd))) {
+    return kStartFailed;
   }
   std::printf("loadModel ret %d\n", runLoaded ? 1 : 0);
 

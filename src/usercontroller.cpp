@@ -117,7 +117,10 @@ UserWalkPolicy::UserWalkPolicy()
 bool UserWalkPolicy::loadModel(std::string folder) {
   CommittedLoad load = namingFiles(
       [&] { return loadOnnxPolicy(folder, kUserLayout); },
-      [&] { return policyLoadStep(kUserLayout.section, folder, kUserConfigFile); });
+      [&] {
+        return policyLoadStep(kUserLayout.section, folder,
+                              std::filesystem::current_path().string(), kUserConfigFile);
+      });
   if (!load) return false;
   // Still under the lock: a walking cycle sees the new model with its own count and defaults.
   for (int i = 0; i < kLegJointCount; ++i) {

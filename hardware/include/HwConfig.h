@@ -4,7 +4,8 @@
 // The reader stores each key as soon as it is converted, in field order, and lets the YAML
 // library's exceptions (YAML::BadFile, YAML::ParserException, YAML::TypedBadConversion) leave
 // it: a key that is missing or does not convert ends the read with the earlier fields already
-// overwritten. No value is validated here; the joint limit set-up checks the motor tables.
+// overwritten; a key given twice ends it before any field is stored. No value is validated here
+// (the start checks the loop and remote settings, the joint limit set-up the motor tables).
 
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ inline constexpr int kMaxLoopFrequencyHz = 10000;
 // `cycle_time_error_threshold` below zero (or not a number), which would report every cycle.
 std::string loopSettingsError(const HwConfig& config);
 
+// The `remote_port` values that select a receiver; any other value starts none (the 1.2.9
+// library starts the serial receiver on whatever `remote_port` names).
+inline constexpr char kSerialRemotePort[] = "/dev/remote";
+inline constexpr char kJoystickPort[] = "/dev/input/js0";
+
+// Empty when the remote settings can run; otherwise the reason, one line naming the key: a
+// `remote_baudrate` other than the two line speeds the serial receiver sets (115200, 9600) while
+// that receiver is started. At any other rate it would leave the port at speed 0 (B0, the hang-up
+// speed of a real port) and the robot would run with a dead remote. The joystick takes no rate.
+std::string remoteSettingsError(const HwConfig& config);
+
 // Path of the configuration file below a working directory.
 std::string hwConfigPath(const std::string& working_directory);
 
@@ -64,7 +76,8 @@ std::string hwConfigPath(const std::string& working_directory);
 // a failed read (the YAML library's conversion error names no key).
 const std::vector<std::string>& hwConfigKeys();
 
-// Reads the YAML file at `path` into `config`; YAML exceptions propagate (see above).
+// Reads the YAML file at `path` into `config`; YAML exceptions propagate (see above). A top-level
+// key given twice raises YAML::ParserException at its second place, before any field is stored.
 void loadHwConfigFile(const std::string& path, HwConfig& config);
 
 // Reads "<working_directory>/config/hwconfig.yaml"; returns true or throws. A path that exists but

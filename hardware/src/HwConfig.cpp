@@ -1,6 +1,7 @@
 #include "HwConfig.h"
 
 #include "WorkingDirectory.h"
+#include "build_config.h"
 #include "regular_file.h"
 
 #include <yaml-cpp/yaml.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace legged {
 
@@ -18,6 +21,23 @@ namespace {
 template <typename T>
 void store(YAML::Node& root, const char* key, T& field) {
   field = root[key].as<T>();
+}
+
+// A top-level key given twice is refused: the reader would take its first value and ignore the
+// second without a word, while a person editing the file (or a YAML tool, which takes the last
+// value) reads the other one.
+void refuseRepeatedKeys(const YAML::Node& root) {
+  if (!root.IsMap()) return;
+  std::map<std::string, YAML::Mark> seen;
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) continue;
+    const auto [first, fresh] = seen.emplace(entry.first.Scalar(), entry.first.Mark());
+    if (!fresh) {
+      throw YAML::ParserException(entry.first.Mark(),
+                                  "the key \"" + first->first + "\" is given twice (first on line " +
+                                      std::to_string(first->second.line + 1) + ")");
+    }
+  }
 }
 
 }  // namespace
@@ -43,12 +63,26 @@ std::string loopSettingsError(const HwConfig& config) {
   return text;
 }
 
+std::string remoteSettingsError(const HwConfig& config) {
+  const bool serialReceiver = build::kLegacy129 || config.remote_port == kSerialRemotePort;
+  if (!serialReceiver || config.baudrate == 115200 || config.baudrate == 9600) {
+    return {};
+  }
+  char text[160] = {};
+  std::snprintf(text, sizeof text,
+                "invalid remote_baudrate %d in config/hwconfig.yaml: the serial remote receiver "
+                "takes 115200 or 9600",
+                config.baudrate);
+  return text;
+}
+
 std::string hwConfigPath(const std::string& working_directory) {
   return working_directory + "/config/hwconfig.yaml";
 }
 
 void loadHwConfigFile(const std::string& path, HwConfig& config) {
   YAML::Node root = YAML::LoadFile(path);
+  refuseRepeatedKeys(root);
   store(root, "MainThreadPeriod", config.MainThreadPeriod);
   store(root, "Kp", config.Kp);
   store(root, "Kd", config.Kd);

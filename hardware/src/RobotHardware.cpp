@@ -31,9 +31,6 @@ namespace legged {
 
 namespace {
 
-const std::string kSerialRemotePort = "/dev/remote";
-const std::string kJoystickPort = "/dev/input/js0";
-
 // Every read starts each joint on this damping command, so a joint nobody commands in a cycle
 // is held soft rather than sent a stale target.
 constexpr double kResetKp = 0.0;

@@ -33,10 +33,16 @@ struct FileFault {
 FileStep hwConfigStep(const std::string& workingDirectory);
 
 // A model load of `model` ("walk", "run", "falltostand", "user") from `folder`: its ONNX model
-// file, and its section of `configFile` (the policy configuration unless told) below the current
-// working directory.
+// file, and its section of `configFile` (the policy configuration unless told) below
+// `workingDirectory`, as the caller read it earlier: throws nothing of its own, so a working
+// directory that became unreachable since cannot end the program before the load's fault is
+// reported.
 FileStep policyLoadStep(const std::string& model, const std::string& folder,
+                        const std::string& workingDirectory,
                         const char* configFile = kPolicyConfigFile);
+// The same below the current working directory (throws std::filesystem::filesystem_error when
+// that cannot be determined).
+FileStep policyLoadStep(const std::string& model, const std::string& folder);
 
 // A step that only loads the YAML document at `path` (no key required).
 FileStep configFileStep(const std::string& path);

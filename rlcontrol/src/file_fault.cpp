@@ -113,11 +113,15 @@ FileStep hwConfigStep(const std::string& workingDirectory) {
   return step;
 }
 
+FileStep policyLoadStep(const std::string& model, const std::string& folder) {
+  return policyLoadStep(model, folder, std::filesystem::current_path().string());
+}
+
 FileStep policyLoadStep(const std::string& model, const std::string& folder,
-                        const char* configFile) {
+                        const std::string& workingDirectory, const char* configFile) {
   FileStep step;
   step.modelFile = folder + "/policy_" + model + ".onnx";
-  step.configFile = policyConfigPath(configFile);
+  step.configFile = workingDirectory + configFile;
   // The fall-to-stand section reads the gravity scale where the others read quat.
   const OrientationScale orientation =
       model == "falltostand" ? OrientationScale::Gravity : OrientationScale::Quat;

@@ -25,6 +25,8 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace legged {
 
@@ -238,22 +240,36 @@ bool AcController::init(ControlMode mode) {
     standPercent_ = 0.0;
   }
   standDuration_ = 1000.0;
+  // The walking and running flags start clear at every start (the fall-to-stand flag is kept), so
+  // a walking or running model loaded before init is not driven. The load printed that it
+  // succeeded: say here that it is dropped, or the walk key would only damp the joints later.
+  bool droppedWalk = false;
+  bool droppedRun = false;
   if constexpr (!build::kLegacy129) {
-    walk_work.store(0);
-    run_work.store(0);
+    droppedWalk = walk_work.exchange(0) != 0;
+    droppedRun = run_work.exchange(0) != 0;
   }
 
   std::printf("tavrin_sdk ver:  %s   \n", build::kSdkVersion);
+  for (const auto& [dropped, model] : {std::pair{droppedWalk, "walk"}, std::pair{droppedRun, "run"}}) {
+    if (dropped) {
+      std::printf("init: the %s model loaded before init is dropped; load models after init\n",
+                  model);
+    }
+  }
   std::fflush(stdout);
 
   if (!gethwconfig()) {
     return false;  // the reader has said why
   }
-  const std::string loopProblem = loopSettingsError(hwconfig);
-  if (!loopProblem.empty()) {
-    std::printf("%s\n", loopProblem.c_str());
-    std::fflush(stdout);
-    return false;
+  // Settings the start cannot run with are refused before the hardware starts, so a corrected
+  // file can be tried again in the same process.
+  for (const std::string& problem : {loopSettingsError(hwconfig), remoteSettingsError(hwconfig)}) {
+    if (!problem.empty()) {
+      std::printf("%s\n", problem.c_str());
+      std::fflush(stdout);
+      return false;
+    }
   }
 
   hardwareStarted_.store(true, std::memory_order_release);

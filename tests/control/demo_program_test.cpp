@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +28,10 @@ const char kWorkdirHint[] = "the working directory must hold config/";
 // error going to files.
 class DemoProcess {
  public:
-  DemoProcess() {
-    outPath_ = fs::current_path() / "demo.out";
-    errPath_ = fs::current_path() / "demo.err";
+  // Standard output and error go to demo.out and demo.err in `outputDirectory`.
+  explicit DemoProcess(const fs::path& outputDirectory = fs::current_path()) {
+    outPath_ = outputDirectory / "demo.out";
+    errPath_ = outputDirectory / "demo.err";
     pid_ = fork();
     if (pid_ == 0) {
       freopen(outPath_.c_str(), "w", stdout);
@@ -204,15 +206,114 @@ TEST_F(DemoProgram, ConfigurationErrorsNameTheFileAndTheKey) {
   }
 }
 
-TEST_F(DemoProgram, FailedStartUpExitsZeroWithoutLoading) {
-  tavrin_test::WorkingDirectory workdir;
-  workdir.setHw("remote_port", "\"none\"");
-  workdir.setHw("loop_frequency", "0");
-  DemoProcess demo;
-  const int status = demo.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(demo.out().find("loadModel ret"), std::string::npos);
+// A working directory removed while the start runs (the program is held between the bus start
+// and the loads): the failed load is reported with the directory the program read at its start,
+// never ended by an exception outside the report (std::terminate, no message).
+TEST_F(DemoProgram, WorkingDirectoryRemovedDuringTheStartEndsWithTheFileNamed) {
+  std::string outputs = (fs::temp_directory_path() / "tavrin-demo-XXXXXX").string();
+  ASSERT_NE(mkdtemp(outputs.data()), nullptr);
+  std::string err;
+  {
+    tavrin_test::WorkingDirectory workdir;
+    workdir.setHw("remote_port", "\"none\"");
+    const std::string root = workdir.root().string();
+    DemoProcess demo(outputs);
+    ASSERT_TRUE(demo.waitForLine("hardware init success\n")) << demo.out() << demo.err();
+    demo.signal(SIGSTOP);  // init still waits a second for its joint check
+    if (demo.out().find("loadModel ret") != std::string::npos) {
+      fs::remove_all(outputs);
+      GTEST_SKIP() << "the machine was too slow: the program had loaded both models";
+    }
+    fs::current_path(outputs);
+    fs::remove_all(root);
+    demo.signal(SIGCONT);
+    const int status = demo.wait();
+    err = demo.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << demo.out() << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(demo.out().find("loadModel ret"), std::string::npos) << demo.out();
+    // Held before the walking load (as a rule): its model file is named, the directory hinted.
+    // Held later, the configuration file or the running model is named: all below `root`.
+    EXPECT_NE(err.find(root + "/"), std::string::npos) << err;
+    EXPECT_TRUE(err.rfind("cannot load the model file ", 0) == 0 ||
+                err.rfind("cannot read the configuration file ", 0) == 0 ||
+                err.rfind("failed while reading ", 0) == 0)
+        << err;
+  }
+  fs::remove_all(outputs);
+}
+
+// Every start that `init` refuses ends the program with status 1 after the lines that say why,
+// before any model is loaded: a script or service manager must not read it as a clean end.
+TEST_F(DemoProgram, FailedStartUpExitsOneWithItsLinesWithoutLoading) {
+  struct Case {
+    const char* key;    // a key of hwconfig.yaml, or "" for the file itself
+    const char* value;  // its value; for the file itself "directory", "fifo", or a text to append
+    const char* out;    // what standard output says why, or ""
+    const char* err;    // what standard error says why, or ""
+  };
+  const Case cases[] = {
+      {"loop_frequency", "0",
+       "invalid loop_frequency 0 in config/hwconfig.yaml: it must be a positive rate in Hz\n", ""},
+      {"loop_frequency", "-5",
+       "invalid loop_frequency -5 in config/hwconfig.yaml: it must be a positive rate in Hz\n", ""},
+      {"loop_frequency", "100000",
+       "invalid loop_frequency 100000 in config/hwconfig.yaml: at most 10000 Hz (a cycle of 100 us) "
+       "can run\n",
+       ""},
+      {"cycle_time_error_threshold", ".nan",
+       "invalid cycle_time_error_threshold nan in config/hwconfig.yaml: it must be a lateness of 0 s "
+       "or more\n",
+       ""},
+      {"cycle_time_error_threshold", "-1",
+       "invalid cycle_time_error_threshold -1 in config/hwconfig.yaml: it must be a lateness of 0 s "
+       "or more\n",
+       ""},
+      // Refused before the receiver opens anything: no device path is touched.
+      {"remote_baudrate", "57600",
+       "invalid remote_baudrate 57600 in config/hwconfig.yaml: the serial remote receiver takes "
+       "115200 or 9600\n",
+       ""},
+      {"right_leg_motor_dir", "[1, 0, 1, 1, -1]", "motor_setting failed: hardware not started\nhardware init failed\n",
+       "hwconfig: right_leg_motor_dir[1] = 0, a direction must be 1 or -1\n"},
+      {"", "directory", " is not a regular file (a directory)\n", ""},
+      {"", "fifo", " is not a regular file (a FIFO)\n", ""},
+      {"", "thread_priority: 95\n", "", "the key \"thread_priority\" is given twice (first on line "},
+  };
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(std::string(bad.key) + " " + bad.value);
+    tavrin_test::WorkingDirectory workdir;
+    workdir.setHw("remote_port", "\"none\"");
+    if (std::string(bad.key) == "remote_baudrate") {
+      workdir.setHw("remote_port", "\"/dev/remote\"");
+    }
+    if (*bad.key != '\0') {
+      workdir.setHw(bad.key, bad.value);
+    } else {
+      const std::string kind = bad.value;
+      if (kind == "fifo" || kind == "directory") {
+        fs::remove(workdir.hwconfig());
+        if (kind == "fifo") {
+          ASSERT_EQ(mkfifo(workdir.hwconfig().c_str(), 0600), 0);
+        } else {
+          fs::create_directory(workdir.hwconfig());
+        }
+      } else {
+        std::ofstream(workdir.hwconfig(), std::ios::app) << kind;
+      }
+    }
+    DemoProcess demo;
+    const int status = demo.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status << demo.out() << demo.err();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = demo.out();
+    EXPECT_NE(out.find(bad.out), std::string::npos) << out;
+    EXPECT_NE(demo.err().find(bad.err), std::string::npos) << demo.err();
+    EXPECT_EQ(out.find("Load walk model"), std::string::npos) << out;
+    EXPECT_EQ(out.find("loadModel ret"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Start Control"), std::string::npos) << out;
+    EXPECT_EQ(out.find("initSerial success"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -122,15 +122,41 @@ TEST_F(Loading, MissingModelFileRaisesTheRuntimesExceptionThroughTheFacade) {
   EXPECT_EQ(console().find("Load walk model"), std::string::npos);
 }
 
-TEST_F(Loading, InitForgetsWalkingAndRunningLoadsButNotFallToStand) {
+// The loads said they succeeded, so init says which of them it drops: otherwise the walk key
+// would later only damp the joints without a word.
+TEST_F(Loading, InitForgetsWalkingAndRunningLoadsButNotFallToStandAndSaysSo) {
   legged::Controllerbase facade;
   ASSERT_TRUE(facade.loadModel("walk", folder(), "onnx"));
   ASSERT_TRUE(facade.loadModel("run", folder(), "onnx"));
   ASSERT_TRUE(facade.loadModel("falltostand", folder(), "onnx"));
+  const std::size_t before = console().size();
   ASSERT_TRUE(facade.init(legged::ControlMode::DEFAULT));
   EXPECT_EQ(controller->walk_work.load(), 0);
   EXPECT_EQ(controller->run_work.load(), 0);
   EXPECT_EQ(controller->falltostand_work.load(), 1);
+  const std::string out = console().substr(before);
+  EXPECT_EQ(out.rfind("tavrin_sdk ver:  1.4.5   \n"
+                      "init: the walk model loaded before init is dropped; load models after init\n"
+                      "init: the run model loaded before init is dropped; load models after init\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_EQ(tavrin_test::countOccurrences(out, "dropped"), 2) << out;
+
+  // Loaded after init, a model stays, and a refused second init drops nothing.
+  ASSERT_TRUE(facade.loadModel("walk", folder(), "onnx"));
+  const std::size_t after = console().size();
+  EXPECT_FALSE(facade.init(legged::ControlMode::DEFAULT));
+  EXPECT_EQ(console().find("dropped", after), std::string::npos) << console();
+  EXPECT_EQ(controller->walk_work.load(), 1);
+}
+
+TEST_F(Loading, InitWithNothingLoadedBeforeDropsNothing) {
+  legged::Controllerbase facade;
+  ASSERT_TRUE(facade.loadModel("falltostand", folder(), "onnx"));
+  ASSERT_FALSE(facade.loadModel("walk", folder() + "/no-such.rknn", "rknn"));
+  ASSERT_TRUE(facade.init(legged::ControlMode::DEFAULT));
+  EXPECT_EQ(console().find("dropped"), std::string::npos) << console();
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------

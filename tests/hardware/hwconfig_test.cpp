@@ -199,6 +199,24 @@ TEST(HwConfigReader, MissingOrMalformedFileRaises) {
   EXPECT_THROW(legged::readHwConfig(c, dir.path()), YAML::ParserException);
 }
 
+// The reader would take the first value; a person (or a YAML tool taking the last) reads the
+// other one, so neither is taken.
+TEST(HwConfigReader, KeyGivenTwiceRaisesAtItsSecondPlaceBeforeAnyFieldIsStored) {
+  hwtest::TempDir dir;
+  const std::string file = dir.writeHwConfig(std::string(kFullConfig) + "loop_frequency: 0\n");
+  HwConfig c = previousConfig();
+  try {
+    legged::loadHwConfigFile(file, c);
+    FAIL() << "no exception";
+  } catch (const YAML::ParserException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "yaml-cpp: error at line 32, column 1: the key \"loop_frequency\" is given twice "
+              "(first on line 13)");
+  }
+  EXPECT_EQ(c.MainThreadPeriod, -1.0);
+  EXPECT_EQ(c.loop_frequency, -1);
+}
+
 TEST(HwConfigReader, ReadsBelowTheWorkingDirectory) {
   hwtest::TempDir dir;
   dir.writeHwConfig(kFullConfig);
@@ -261,6 +279,36 @@ TEST(HwConfigLoopSettings, RatesUpToTenKilohertzAndNonNegativeThresholdsRun) {
     config.cycle_time_error_threshold = c.threshold;
     EXPECT_EQ(legged::loopSettingsError(config).empty(), c.runs)
         << c.loop_frequency << " Hz, threshold " << c.threshold;
+  }
+}
+
+struct RemoteSettingsCase {
+  const char* port;
+  int baudrate;
+  bool runs;
+};
+
+// The serial receiver sets 115200 or 9600 and leaves any other rate at speed 0; the joystick and
+// a configuration without a receiver take no rate.
+TEST(HwConfigRemoteSettings, SerialReceiverRunsAt115200Or9600Only) {
+  const RemoteSettingsCase cases[] = {
+      {"/dev/remote", 115200, true},    {"/dev/remote", 9600, true},
+      {"/dev/remote", 57600, false},    {"/dev/remote", 12345, false},
+      {"/dev/remote", 0, false},        {"/dev/remote", -115200, false},
+      {"/dev/input/js0", 57600, true},  {"none", 0, true},
+      {"/dev/remote ", 57600, true},  // selects no receiver
+  };
+  for (const RemoteSettingsCase& c : cases) {
+    HwConfig config;
+    config.remote_port = c.port;
+    config.baudrate = c.baudrate;
+    const std::string error = legged::remoteSettingsError(config);
+    EXPECT_EQ(error.empty(), c.runs) << c.port << " at " << c.baudrate;
+    if (!c.runs) {
+      EXPECT_EQ(error, "invalid remote_baudrate " + std::to_string(c.baudrate) +
+                           " in config/hwconfig.yaml: the serial remote receiver takes 115200 or "
+                           "9600");
+    }
   }
 }
 

@@ -280,8 +280,9 @@ def test_board_build_installs_a_tree_that_runs_where_it_is_copied(tmp_path):
     for binary in (program, board / "lib" / "libonnxruntime.so.1"):
         assert "AArch64" in run(["readelf", "-h", binary]), binary
 
-    # On a card that does not exist the program gives up the bus start; that it gets there shows
-    # the loader found ONNX Runtime through the program's own place.
+    # On a card that does not exist the program gives up the bus start and ends with status 1 (a
+    # failed start); that it gets there shows the loader found ONNX Runtime through the program's
+    # own place.
     workdir = tmp_path / "work"
     shutil.copytree(board / "share" / "tavrin" / "config", workdir / "config")
     hwconfig = workdir / "config" / "hwconfig.yaml"
@@ -290,6 +291,6 @@ def test_board_build_installs_a_tree_that_runs_where_it_is_copied(tmp_path):
     result = subprocess.run(
         ["qemu-aarch64", "-L", str(ARM64_LIBC), "-E", f"LD_LIBRARY_PATH={ARM64_SYSTEM_LIBS}", str(program)],
         cwd=workdir, env=clean_environment(), capture_output=True, text=True, timeout=PATIENCE_S)
-    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.returncode == 1, result.stdout + result.stderr
     assert "No socket connection on tavrin-nocard" in result.stdout, result.stdout + result.stderr
     assert result.stdout.endswith("ethercat init failed\nhardware init failed\n"), result.stdout

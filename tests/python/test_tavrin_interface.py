@@ -239,6 +239,32 @@ def test_values_the_motors_cannot_take_are_refused_at_load(robot):
         "walk -> False", "walk -> False", "walk -> True"], out
 
 
+# Settings the start cannot run with: init prints one line naming the key and the value and
+# returns False before the hardware starts. The module's library starts the serial receiver
+# whatever remote_port names, so its rate is checked with any remote_port.
+START_REFUSALS = [
+    ("loop_frequency", "0", "invalid loop_frequency 0 in config/hwconfig.yaml: it must be a positive "
+     "rate in Hz"),
+    ("remote_baudrate", "57600", "invalid remote_baudrate 57600 in config/hwconfig.yaml: the serial "
+     "remote receiver takes 115200 or 9600"),
+    ("remote_baudrate", "12345", "invalid remote_baudrate 12345 in config/hwconfig.yaml: the serial "
+     "remote receiver takes 115200 or 9600"),
+]
+
+
+@pytest.mark.parametrize("key, value, line", START_REFUSALS, ids=["loop", "baud-57600", "baud-12345"])
+def test_settings_the_start_cannot_run_with_make_init_return_false(robot, key, value, line):
+    robot.set_hw(key, value)
+    result = robot.run("""
+        import tavrin_interface as ti
+        print("init ->", ti.Controllerbase().init(ti.ControlMode.DEFAULT))
+    """)
+    assert_clean_end(result)
+    out = result.stdout
+    assert f"tavrin_sdk ver:  1.2.9   \n{line}\ninit -> False\n" in out, out
+    assert "hardware init" not in out and "serial port" not in out, out
+
+
 def test_a_missing_model_file_is_named(robot):
     result = robot.run("""
         import tavrin_interface as ti
@@ -591,7 +617,10 @@ wait 800
 """
 
 
-def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path):
+# The module's 1.2.9 library keeps no loaded flags: its init drops no model, so the loads may come
+# before it too (and it prints no line about dropping one); the walking model then drives the walk.
+@pytest.mark.parametrize("loads_first", [False, True], ids=["loads-after-init", "loads-before-init"])
+def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path, loads_first):
     # The remote emulator links its pseudo-terminal inside the test's directory; the 1.2.9
     # library's serial receiver opens whatever remote_port names.
     link, console, done = tmp_path / "remote", tmp_path / "console.log", tmp_path / "session.done"
@@ -604,13 +633,14 @@ def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path)
          "--hold-seconds", "-1", "--quiet"])
     try:
         assert wait_for(link.exists), "the remote emulator did not link its pseudo-terminal"
-        program = robot.spawn("""
+        loads = 'c.loadModel("walk", "vora"); c.loadModel("run", "vora")'
+        program = robot.spawn(f"""
             import os, time
             import tavrin_interface as ti
             c = ti.Controllerbase()
+            {loads if loads_first else ""}
             c.init(ti.ControlMode.DEFAULT)
-            c.loadModel("walk", "vora")
-            c.loadModel("run", "vora")
+            {"" if loads_first else loads}
             c.start()
             while not os.path.exists("session.done"):
                 time.sleep(0.05)
@@ -631,3 +661,4 @@ def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path)
     assert out.count("STAND2WALK") == 1 and out.count("WALK2SWING") == 1, out
     assert "FALLTOSTAND" not in out
     assert out.index("STAND2WALK") < out.index("WALK2SWING")
+    assert "dropped" not in out and "TO protect MODLE" not in out, out

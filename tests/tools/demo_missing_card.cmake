@@ -1,6 +1,7 @@
 # Runs demo_controller (through EMULATOR, "|"-separated, in a cross build) in a fresh working
 # directory whose configuration names a network card that does not exist, and checks that the
-# program gives up the bus start with the master's card error and ends with status 0.
+# program gives up the bus start with the master's card error and ends with status 1 (a failed
+# start, which a script must not read as a clean end).
 #   cmake -DPROGRAM=<demo_controller> -DCONFIG=<example/config> -DWORK=<folder> [-DEMULATOR=<cmd|args>]
 #         -P demo_missing_card.cmake
 set(card "tavrin-nocard")
@@ -31,8 +32,8 @@ set(tail "")
 if(at GREATER_EQUAL 0)
   string(SUBSTRING "${out}" ${at} -1 tail)
 endif()
-if(NOT status STREQUAL "0" OR NOT tail STREQUAL expected OR NOT out MATCHES "^cur path is ")
+if(NOT status STREQUAL "1" OR NOT tail STREQUAL expected OR NOT out MATCHES "^cur path is ")
   message(NOTICE "--- standard output:\n${out}--- standard error:\n${err}"
                  "--- expected from the bus start on:\n${expected}")
-  message(FATAL_ERROR "demo_controller on a missing card: exit status ${status} (0 expected), or its output differs (above)")
+  message(FATAL_ERROR "demo_controller on a missing card: exit status ${status} (1 expected), or its output differs (above)")
 endif()
