@@ -31,7 +31,7 @@ cmake -S . -B build -G Ninja >build/configure.log 2>&1 || { cat build/configure.
 targets=(demo_controller)
 # The summary quotes this machine's wake-up latency; the probe comes with the benchmarks.
 grep -q '^TAVRIN_BUILD_BENCH:BOOL=ON' build/CMakeCache.txt && targets+=(jitter_probe)
-step "build ${targets[*]} (first time: about a minute on 8 cores)"
+step "build ${targets[*]} (first time: about 30 s on 8 cores)"
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 # The example policies are generated; a changed generator writes them again.

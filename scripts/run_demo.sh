@@ -21,6 +21,14 @@
 # cycles of the latency measurement after the run (0: none).
 set -uo pipefail
 
+# A non-interactive bash cannot trap a signal that was ignored when it started (a background job of
+# a script, nohup): the run's Ctrl-C handling and summary need SIGINT and SIGTERM, so the script
+# starts itself once more with both at their default actions.
+if [ -z "${TAVRIN_DEMO_SIGNALS_SET:-}" ]; then
+  exec env --default-signal=INT,TERM TAVRIN_DEMO_SIGNALS_SET=1 "$BASH" "${BASH_SOURCE[0]}" "$@"
+fi
+unset TAVRIN_DEMO_SIGNALS_SET
+
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PY=$ROOT/.deps/venv/bin/python
 PROGRAM=$ROOT/build/src/demo_controller
@@ -44,7 +52,11 @@ while [ $# -gt 0 ]; do
     --interactive) INTERACTIVE=1 ;;
     --program)
       [ $# -ge 2 ] || usage_error "--program needs the program's path"
-      [ -f "$2" ] && [ -x "$2" ] || usage_error "no program '$2'"
+      if [ -d "$2" ]; then usage_error "'$2' is a folder, not a program"
+      elif [ ! -e "$2" ]; then usage_error "no program '$2'"
+      elif [ ! -f "$2" ]; then usage_error "'$2' is not a regular file, so not a program"
+      elif [ ! -x "$2" ]; then usage_error "'$2' is not executable (chmod +x '$2' makes it so)"
+      fi
       PROGRAM=$(absolute "$2"); OWN_PROGRAM=1; shift ;;
     --config)
       [ $# -ge 2 ] || usage_error "--config needs the program's working directory"
@@ -78,15 +90,10 @@ if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
     say "$WORKDIR holds no config/: the program reads config/hwconfig.yaml below its working directory"
     exit 1
   fi
-  if [ ! -f "$HWCONFIG" ]; then
-    say "missing $HWCONFIG: the program reads its remote port and loop rate from it"
-    exit 1
-  fi
-  remote_port=$(sed -n 's/^remote_port:[[:space:]]*//p' "$HWCONFIG" | head -n1 \
-                | sed 's/[[:space:]]*#.*$//; s/^["'\'']//; s/["'\'']$//')
-  if [ "$remote_port" != "/dev/remote" ]; then
-    say "remote_port in ${HWCONFIG#"$ROOT"/} is \"$remote_port\"; the emulator stands in" \
-        "for the serial receiver, which is used only with \"/dev/remote\""
+  # Read as the program reads it (a YAML parser): what keeps the run from using it, or nothing.
+  if ! problem=$("$PY" "$ROOT/tools/hardware_config.py" check-remote "$HWCONFIG" \
+                   --shown-as "${HWCONFIG#"$ROOT"/}"); then
+    say "${problem:-cannot read ${HWCONFIG#"$ROOT"/} (tools/hardware_config.py failed)}"
     exit 1
   fi
   for model in policy_walk.onnx policy_run.onnx; do
@@ -105,15 +112,41 @@ if [ -z "${TAVRIN_DEMO_PRIVATE_DEV:-}" ]; then
     exit 1
   fi
 
-  RUN_DIR=${TAVRIN_DEMO_RUNS:-$WORKDIR/runs}/$(date +%Y%m%d-%H%M%S)-$$
-  mkdir -p "$RUN_DIR/logs" "$WORKDIR/logs" || exit 1
+  RUNS=${TAVRIN_DEMO_RUNS:-$WORKDIR/runs}
+  RUN_DIR=$RUNS/$(date +%Y%m%d-%H%M%S)-$$
+  # The run folder, and logs/ of the working directory, where the run puts the run folder's logs/
+  # in its place for the program's log. A folder the user cannot write (an installed tree) is
+  # not used in place of another: the run stops and says so.
+  for folder in "$RUNS" "$WORKDIR/logs"; do
+    if ! mkdir -p "$folder" 2>/dev/null || [ ! -w "$folder" ]; then
+      say "cannot write in $folder: a run keeps its folder in runs/ of the working directory, and" \
+          "the program writes its log to logs/ there; for a folder you cannot write (an installed" \
+          "tree), copy its config/ (and vora/) to a folder of your own and pass that to --config"
+      exit 1
+    fi
+  done
+  mkdir -p "$RUN_DIR/logs" || exit 1
   PRIVATE=$(mktemp -d) || exit 1
   # Only the namespace's processes ever see mounts below $PRIVATE; here it is a plain folder.
   trap 'rm -rf --one-file-system "$PRIVATE"' EXIT
-  trap ':' INT TERM  # the namespace's script handles the interrupt and prints the summary
+  # The namespace's script handles an interrupt and prints the summary. A terminal's Ctrl-C reaches
+  # it with the whole group; a signal sent to this script alone (kill, timeout) is passed on.
+  inner=""
+  trap '[ -n "$inner" ] && kill -INT "$inner" 2>/dev/null' INT
+  trap '[ -n "$inner" ] && kill -TERM "$inner" 2>/dev/null' TERM
+  # Started in the background so that this script can pass signals on while it waits; a
+  # background job's input would be /dev/null, so it gets this script's (the keyboard's) input.
+  exec 3<&0
   TAVRIN_DEMO_PRIVATE_DEV=$PRIVATE TAVRIN_DEMO_RUN_DIR=$RUN_DIR \
-    "${namespace[@]}" bash "${BASH_SOURCE[0]}" "${ARGS[@]}"
-  exit $?
+    "${namespace[@]}" "$BASH" "${BASH_SOURCE[0]}" "${ARGS[@]}" <&3 3<&- &
+  inner=$!
+  # A trapped signal ends the wait early; the run goes on until the inner script has ended.
+  while :; do
+    wait "$inner"
+    status=$?
+    kill -0 "$inner" 2>/dev/null || break
+  done
+  exit $status
 fi
 
 # ---- Inside the private mount namespace ---------------------------------------------------------
@@ -283,13 +316,12 @@ expected_args=(--expected "$EXPECTED")
 [ "$INTERACTIVE" = 1 ] && expected_args=(--interactive)
 frames_args=()
 [ -n "$frames_fd" ] && frames_args=(--frames "/proc/self/fd/$frames_fd")
-program_args=()
-if [ "$OWN_PROGRAM" = 1 ]; then
-  program_args=(--program "$NAME" --exit-status "$status")
-  # The run's SIGINT, or the user's Ctrl-C, which reaches the program as well: without a session
-  # it is how the run is meant to end, and a program may end on it with the signal's status.
-  if [ "$ended_alone" = 0 ] || [ "$interrupted" = 1 ]; then program_args+=(--stopped-by-run); fi
-fi
+program_args=(--exit-status "$status")
+[ "$OWN_PROGRAM" = 1 ] && program_args+=(--program "$NAME")
+# The run's SIGINT, or the user's Ctrl-C, which reaches the program as well: without a session it
+# is how the run is meant to end, and a program may end on it with the signal's status. A program
+# that ended by itself with a failure status before its start was through failed to start.
+if [ "$ended_alone" = 0 ] || [ "$interrupted" = 1 ]; then program_args+=(--stopped-by-run); fi
 "$PY" "$SUMMARY" "$CONSOLE" "${expected_args[@]}" "${frames_args[@]}" "${probe_args[@]}" "${program_args[@]}" \
   --config "$HWCONFIG" --program-end "$end" --elapsed "$elapsed" --log-path "${CONSOLE#"$ROOT"/}"
 result=$?

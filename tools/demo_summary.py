@@ -11,6 +11,10 @@ With --program NAME the run was of another program (scripts/run_demo.sh --progra
 session's expected lines may be any console lines, and it succeeded when they were all reached
 in order and the program ended cleanly (exit status 0, or the SIGINT of the run or of the
 user's Ctrl-C).
+
+A program that ends by itself with a failure status before its start was through (control on for
+the demonstration, "hardware init success" for another program) failed to start: the result
+says so and shows the program's last lines, which say why.
 """
 
 import argparse
@@ -19,6 +23,8 @@ import re
 import struct
 import sys
 from typing import Optional
+
+import hardware_config
 
 # The controller's mode-change lines and the mode each one leads to.
 MODE_LINES = {
@@ -45,6 +51,13 @@ CYCLE_TIME_LINE = re.compile(
 WALK_LOADED = "Load walk model successfully !!!"
 WALK_FAILED = "Load walk model failed !!!"
 RUN_RESULT_PREFIX = "loadModel ret "
+# A model whose load failed leaves its mode without a policy: the robot still enters it on its key,
+# and the joints get only the hardware read's damping command there. (model, mode, key)
+LOAD_FAILED_MODES = [("walk", "walking", "walk key (buttons 2 + 5)"),
+                     ("run", "running", "run key (buttons 2 + 6)")]
+LOAD_FAILED_LINE = "Load {} model failed !!!"
+HARDWARE_INIT_SUCCESS = "hardware init success"
+LAST_LINES_SHOWN = 3
 NOTABLE_TEXTS = {
     "hardware init failed,please check joint status": "hardware init failed",
     "unable to open serial port": "remote port could not be opened",
@@ -122,21 +135,16 @@ class LoopConfig:
 
 
 def read_loop_config(path):
-    """loop_frequency and cycle_time_error_threshold from the hardware configuration."""
-    config = LoopConfig()
+    """loop_frequency and cycle_time_error_threshold from the hardware configuration; a value the
+    figures cannot use (missing, not a number, not finite, a rate not above 0) is left out, and
+    so is every value of a file that cannot be read."""
     try:
-        lines = read_lines(path)
-    except OSError:
-        return config
-    for line in lines:
-        match = re.match(r"^(loop_frequency|cycle_time_error_threshold):\s*([-+0-9.eE]+)", line)
-        if match:
-            value = float(match.group(2))
-            if match.group(1) == "loop_frequency":
-                config.loop_hz = value
-            else:
-                config.threshold_s = value
-    return config
+        values = hardware_config.read(path)
+    except hardware_config.ConfigError:
+        return LoopConfig()
+    loop_hz = hardware_config.number(values.get("loop_frequency"))
+    return LoopConfig(loop_hz=loop_hz if loop_hz is not None and loop_hz > 0 else None,
+                      threshold_s=hardware_config.number(values.get("cycle_time_error_threshold")))
 
 
 def read_probe(lines):
@@ -219,6 +227,31 @@ def cycle_time_report(lines, counts, config, probe):
 SIGINT_STATUS = 128 + 2
 
 
+def failed_loads(lines):
+    """Notes on the modes whose model failed to load (the last load of a model counts)."""
+    notes = []
+    for model, mode, key in LOAD_FAILED_MODES:
+        results = [line.strip() for line in lines
+                   if line.strip() in (LOAD_FAILED_LINE.format(model),
+                                       f"Load {model} model successfully !!!")]
+        if results and results[-1] == LOAD_FAILED_LINE.format(model):
+            notes.append(f"{model} load failed: the {key} still switches to {mode}, and with no "
+                         "model every joint stays on the damping command (kp 0, kd 0.1), as the "
+                         "fall-to-stand key does without its model; on a real robot that drops a "
+                         "standing robot")
+    return notes
+
+
+def describe_status(status):
+    return f"was ended by signal {status - 128}" if status > 128 else f"ended with exit status {status}"
+
+
+def last_lines(lines):
+    """The program's last lines (its start's error lines when it failed), cycle-time lines left out."""
+    shown = [line.strip() for line in lines if line.strip() and not CYCLE_TIME_LINE.search(line)]
+    return shown[-LAST_LINES_SHOWN:]
+
+
 def summarize(lines, expected, counts=None, config=None, probe=None, elapsed=None,
               program_end=None, log_path=None, interactive=False, program=None, exit_status=None,
               stopped_by_run=False):
@@ -259,12 +292,28 @@ def summarize(lines, expected, counts=None, config=None, probe=None, elapsed=Non
         count = sum(text in line for line in lines)
         if count:
             out.append(f"{meaning}: {count} line(s) with \"{text}\"")
+    out.extend(failed_loads(lines))
 
     ran = f"ran {elapsed:.1f} s" if elapsed is not None else ""
     if ran or program_end:
         out.append("program: " + ", ".join(part for part in (ran, program_end) if part))
     if log_path:
         out.append(f"full console (slave listing, observation histories, every cycle-time line): {log_path}")
+
+    # Ended by itself with a failure status before its start was through: the start failed.
+    control_on = "Start Control" in seen
+    started = control_on or (program is not None and any(
+        line.strip() == HARDWARE_INIT_SUCCESS for line in lines))
+    start_failed = not stopped_by_run and exit_status not in (None, 0) and not started
+    failure = ""
+    if start_failed:
+        before = "before control came on" if not program else f"before \"{HARDWARE_INIT_SUCCESS}\""
+        name = program or "demo_controller"
+        shown = last_lines(lines)
+        out.append(f"start failed: {name} {describe_status(exit_status)} {before}"
+                   + ("; its last lines:" if shown else ", and printed nothing"))
+        out.extend(f"  {line}" for line in shown)
+        failure = f": the start failed ({name} {describe_status(exit_status)} {before}; why: its last lines above)"
 
     if program:
         clean_end = exit_status == 0 or (stopped_by_run and exit_status == SIGINT_STATUS)
@@ -273,17 +322,16 @@ def summarize(lines, expected, counts=None, config=None, probe=None, elapsed=Non
             verdict = (f"{program} ran and ended cleanly"
                        + (" after every expected line of the session" if expected else ""))
         else:
-            verdict = f"{program} did NOT run as expected"
+            verdict = f"{program} did NOT run as expected" + failure
         out.append("result: " + verdict)
         return "\n".join(out), success
 
-    control_on = "Start Control" in seen
     success = models_ok and control_on and not missing
     if success:
         verdict = ("the demonstration worked: both policies loaded, control came on"
                    + ("" if interactive else " and every mode change of the session followed"))
     else:
-        verdict = "the demonstration did NOT complete"
+        verdict = "the demonstration did NOT complete" + failure
     out.append("result: " + verdict)
     return "\n".join(out), success
 

@@ -775,6 +775,10 @@ EXIT_TEXTS = {"stand": "p or u stand", "walk": "w walks", "run": "r runs",
               "start": "s switches control off"}
 CONTROL_ON_TEXT = "Start Control"
 CONTROL_OFF_TEXT = "ShutDown Control"
+# The controller's lines at the end of a model's load (the failed one follows any refusal line).
+LOAD_FAILED_TEXT = "Load {} model failed !!!"
+LOAD_DONE_TEXTS = ("Load {} model successfully !!!", "Load {} rknn model successfully !!!")
+MODEL_KEYS = {"walk": "w", "run": "r", "falltostand": "f"}
 LOG_VIEW_LAG_MS = 500
 
 
@@ -861,7 +865,7 @@ class LogFollower:
 
 class RobotView:
     """What the emulator knows of the robot: whether control is on (from its console lines when a
-    log is watched, else unknown) and which models it did not load."""
+    log is watched, else unknown) and which models it did not load (given, or seen failing)."""
 
     def __init__(self, unloaded=()):
         self.control_on = None
@@ -875,6 +879,15 @@ class RobotView:
         elif text == CONTROL_OFF_TEXT:
             self.control_on = False
             return "control is off: the joints are damped; press s to switch it on again"
+        for model, name in MODEL_NAMES.items():
+            if text == LOAD_FAILED_TEXT.format(model):
+                self.unloaded.add(model)
+                mode = ACTION_MODES[model][0]
+                return (f"the {name} model did not load, yet {MODEL_KEYS[model]} still enters the "
+                        f"{mode} mode, where every joint is only damped (kp 0, kd 0.1); on a real "
+                        "robot that drops a standing robot")
+            if text in (done.format(model) for done in LOAD_DONE_TEXTS):
+                self.unloaded.discard(model)
         return None
 
     def note_for(self, action):

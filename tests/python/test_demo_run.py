@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -19,6 +20,7 @@ sys.path.insert(0, str(REPO / "tools"))
 
 import demo_console  # noqa: E402
 import demo_summary  # noqa: E402
+import hardware_config  # noqa: E402
 import remote_session  # noqa: E402
 
 PROGRAM = REPO / "build" / "src" / "demo_controller"
@@ -100,6 +102,75 @@ def test_cycle_time_lines_are_set_against_the_bare_loop_of_the_walking_mode():
     assert "1 of the lines are later than the bare loop's worst" in text
 
 
+EXAMPLE_HWCONFIG = (REPO / "example" / "config" / "hwconfig.yaml").read_bytes()
+
+
+def hwconfig_with(key, value):
+    return re.sub(rb"(?m)^" + key.encode() + rb":.*$", f"{key}: {value}".encode(), EXAMPLE_HWCONFIG)
+
+
+def make_special(path, kind):
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/null")
+
+
+# What the run scripts make of a hardware configuration: the remote port's problem (None: the
+# emulator can stand in), and the loop figures the summary uses.
+@pytest.mark.parametrize("content, problem, loop", [
+    (EXAMPLE_HWCONFIG, None, (1000, 0.001)),
+    # Read as the program reads it: CRLF line ends, another quoting, a comment after the value.
+    (EXAMPLE_HWCONFIG.replace(b"\n", b"\r\n"), None, (1000, 0.001)),
+    (hwconfig_with("remote_port", "'/dev/remote'   # the emulator"), None, (1000, 0.001)),
+    (hwconfig_with("cycle_time_error_threshold", ".inf"), None, (1000, None)),
+    (hwconfig_with("cycle_time_error_threshold", ".nan"), None, (1000, None)),
+    (hwconfig_with("loop_frequency", "1e3"), None, (1000, 0.001)),
+    (hwconfig_with("loop_frequency", "0"), None, (None, 0.001)),
+    (hwconfig_with("remote_port", '"/dev/ttyUSB0"'),
+     'remote_port in H is "/dev/ttyUSB0"; the emulator stands in for the serial receiver, which'
+     ' is used only with "/dev/remote"', (1000, 0.001)),
+    (hwconfig_with("remote_port", ""), 'remote_port in H is ""', (1000, 0.001)),
+    (re.sub(rb"(?m)^remote_port:.*\n", b"", EXAMPLE_HWCONFIG),
+     "H has no remote_port; the emulator stands in", (1000, 0.001)),
+    (EXAMPLE_HWCONFIG + b"loop_frequency: 500\n",
+     "H is not valid YAML at line 50, column 1: duplicated key 'loop_frequency'", (None, None)),
+    (hwconfig_with("net_card", '"eth0'), "H is not valid YAML at line 14, column 15: ", (None, None)),
+    (b"- remote_port\n", "H holds no map of keys", (None, None)),
+    ("directory", "H is a directory, not a file", (None, None)),
+    ("fifo", "H is a FIFO (named pipe), not a file", (None, None)),
+    ("device", "H is a character device, not a file", (None, None)),
+], ids=["example", "crlf", "quoting", "inf", "nan", "1e3", "rate 0", "another port", "empty port",
+        "no port", "duplicated key", "unclosed quote", "a list", "directory", "fifo", "device"])
+def test_hardware_configuration_is_read_as_yaml_and_its_faults_named(tmp_path, content, problem, loop):
+    path = tmp_path / "hwconfig.yaml"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        make_special(path, content)
+    # A reader that opened a FIFO would wait for a writer: this one lets it go on, and tells.
+    writer_opened = threading.Event()
+    if content == "fifo":
+        def writer():
+            with open(path, "wb"):
+                writer_opened.set()
+        threading.Thread(target=writer, daemon=True).start()
+    try:
+        found = hardware_config.remote_port_problem(hardware_config.read(path, "H"), "H")
+    except hardware_config.ConfigError as error:
+        found = str(error)
+    config = demo_summary.read_loop_config(path)
+    if content == "fifo":
+        opened_by_reader = writer_opened.is_set()
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # the writer's partner, at last
+        assert not opened_by_reader, "the FIFO was opened"
+    assert (found is None) == (problem is None), found
+    assert problem is None or found.startswith(problem), found
+    assert (config.loop_hz, config.threshold_s) == loop
+
+
 def isolated_script(tmp_path, script):
     """A copy of a run script whose set-up is a stub that fails at once: a script that starts its
     work in spite of a usage error ends quickly, without installing or building anything."""
@@ -121,6 +192,26 @@ def test_a_mistyped_option_gives_the_usage_line(script, args, tmp_path):
     assert result.returncode == 2
     assert f"usage: bash scripts/{script}" in result.stderr
     assert result.stdout == ""  # nothing was set up or built
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("missing", "no program 'P'"),
+    ("folder", "'P' is a folder, not a program"),
+    ("not executable", "'P' is not executable (chmod +x 'P' makes it so)"),
+    ("fifo", "'P' is not a regular file, so not a program"),
+])
+def test_a_program_that_cannot_be_run_is_named_with_the_reason(kind, message, tmp_path):
+    program = tmp_path / "prog"
+    if kind == "folder":
+        program.mkdir()
+    elif kind == "not executable":
+        program.write_text("#!/bin/sh\n")
+    elif kind == "fifo":
+        os.mkfifo(program)
+    result = subprocess.run(["bash", str(isolated_script(tmp_path, "run_demo.sh")), "--program",
+                             str(program)], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2
+    assert f"run_demo.sh: {message.replace('P', str(program))}\n" in result.stderr
 
 
 @pytest.mark.parametrize("script, shown, progress", [
@@ -228,19 +319,44 @@ def test_two_runs_at_once_each_have_their_own_remote_and_log(tmp_path):
     assert os.path.lexists("/dev/remote") == had_remote
 
 
-@pytest.mark.skipif(not namespaces_allowed(),
-                    reason="needs a private mount namespace (root, or user namespaces)")
-def test_own_program_without_a_session_ended_by_ctrl_c_is_a_clean_end(tmp_path):
+needs_namespace = pytest.mark.skipif(
+    not namespaces_allowed(), reason="needs a private mount namespace (root, or user namespaces)")
+
+
+def own_program(tmp_path, body, hwconfig=None):
+    """A working directory with the example's hardware configuration (or `hwconfig`, bytes) and a
+    shell script as the program; their paths."""
+    workdir = tmp_path / "work"
+    (workdir / "config").mkdir(parents=True, exist_ok=True)
+    if hwconfig is None:
+        shutil.copy(REPO / "example" / "config" / "hwconfig.yaml", workdir / "config")
+    else:
+        (workdir / "config" / "hwconfig.yaml").write_bytes(hwconfig)
+    program = tmp_path / "toy"
+    program.write_text("#!/bin/sh\n" + body)
+    program.chmod(0o755)
+    return program, workdir
+
+
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@needs_namespace
+@pytest.mark.parametrize("started, interrupt", [
+    ("from a terminal", "ctrl-c"),
+    # A background job of a script, or nohup under one: the run starts with SIGINT ignored.
+    ("with SIGINT ignored", "ctrl-c"),
+    # kill or timeout: the signal reaches the script alone, which passes it on.
+    ("with SIGINT ignored", "sigterm to the script"),
+])
+def test_own_program_without_a_session_ended_by_ctrl_c_is_a_clean_end(tmp_path, started, interrupt):
     # Without a session the run lasts until Ctrl-C, which reaches the program too; a program that
     # keeps SIGINT's default action ends on it with status 130 and has still run as it should.
-    workdir = tmp_path / "work"
-    (workdir / "config").mkdir(parents=True)
-    shutil.copy(REPO / "example" / "config" / "hwconfig.yaml", workdir / "config")
-    program = tmp_path / "toy"
-    program.write_text('#!/bin/sh\necho "toy: running"\nexec sleep 100\n')
-    program.chmod(0o755)
+    program, workdir = own_program(tmp_path, 'echo "toy: running"\nexec sleep 100\n')
     run = start_run(tmp_path, "--program", str(program), "--config", str(workdir),
-                    start_new_session=True)
+                    start_new_session=True,
+                    preexec_fn=ignore_sigint if started == "with SIGINT ignored" else None)
     console = None
     deadline = time.monotonic() + RUN_PATIENCE_S
     while time.monotonic() < deadline and run.poll() is None:
@@ -250,11 +366,105 @@ def test_own_program_without_a_session_ended_by_ctrl_c_is_a_clean_end(tmp_path):
             break
         time.sleep(0.1)
     assert console is not None, finish(run)[1]
-    os.killpg(run.pid, signal.SIGINT)  # the terminal's Ctrl-C: the whole foreground group
+    if interrupt == "ctrl-c":
+        os.killpg(run.pid, signal.SIGINT)  # the terminal's Ctrl-C: the whole foreground group
+    else:
+        run.send_signal(signal.SIGTERM)
     status, output = finish(run)
     assert "stopped by signal 2 (SIGINT), run interrupted by the user" in output, output
     assert "result: toy ran and ended cleanly" in output, output
     assert status == 0, output
+
+
+@pytest.mark.parametrize("hwconfig, message", [
+    ("fifo", "H is a FIFO (named pipe), not a file: the program reads its remote port and loop "
+             "rate from a YAML file there"),
+    ("directory", "H is a directory, not a file"),
+    (None, "missing H: the program reads its remote port and loop rate from it"),
+    (hwconfig_with("remote_port", '"/dev/ttyUSB0"').replace(b"\n", b"\r\n"),
+     'remote_port in H is "/dev/ttyUSB0"; the emulator stands in for the serial receiver, which'
+     ' is used only with "/dev/remote"'),
+], ids=["fifo", "directory", "missing", "another port, crlf"])
+def test_a_hardware_configuration_the_run_cannot_use_stops_it_before_the_start(tmp_path, hwconfig,
+                                                                                message):
+    program, workdir = own_program(tmp_path, "touch started\n")
+    path = workdir / "config" / "hwconfig.yaml"
+    path.unlink()
+    if isinstance(hwconfig, bytes):
+        path.write_bytes(hwconfig)
+    elif hwconfig is not None:
+        make_special(path, hwconfig)
+    status, output = finish(start_run(tmp_path, "--program", str(program), "--config", str(workdir)))
+    assert status == 1, output
+    assert output.startswith(f"[run_demo] {message.replace('H', str(path))}"), output
+    assert output.count("\n") == 1, output  # one line, however the file's lines end
+    assert not (workdir / "started").exists()
+
+
+@needs_namespace
+def test_own_program_with_a_crlf_hardware_configuration_runs(tmp_path):
+    # The program reads CRLF line ends as LF; so does the run.
+    program, workdir = own_program(tmp_path, 'echo "toy: ran"\n',
+                                   hwconfig=EXAMPLE_HWCONFIG.replace(b"\n", b"\r\n"))
+    status, output = finish(start_run(tmp_path, "--program", str(program), "--config", str(workdir)))
+    assert "result: toy ran and ended cleanly" in output, output
+    assert status == 0, output
+
+
+@needs_namespace
+def test_own_program_whose_start_fails_is_reported_as_a_failed_start(tmp_path):
+    program, workdir = own_program(
+        tmp_path, 'echo "toy: starting"\necho "hardware init failed" >&2\nexit 1\n')
+    status, output = finish(start_run(tmp_path, "--program", str(program), "--config", str(workdir)))
+    assert status == 1, output
+    assert ('start failed: toy ended with exit status 1 before "hardware init success"; its last '
+            "lines:\n  toy: starting\n  hardware init failed\n") in output, output
+    assert ('result: toy did NOT run as expected: the start failed (toy ended with exit status 1 '
+            'before "hardware init success"; why: its last lines above)') in output, output
+
+
+@needs_namespace
+def test_a_working_directory_the_user_cannot_write_stops_the_run_with_a_clear_message(tmp_path):
+    # An installed tree: config/ is there, but runs/ and logs/ cannot be made beside it. The
+    # folder is made read-only by a bind mount in a namespace of the test's own (root may write
+    # any folder whose file system is writable).
+    program, workdir = own_program(tmp_path, "touch /tmp/never\n")
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace[1:1] = ["--user", "--map-root-user"]
+    read_only = (f"set -e; mount --bind {workdir} {workdir}; mount -o remount,bind,ro {workdir}; "
+                 f"exec bash {RUN_DEMO} --program {program} --config {workdir}")
+    environment = dict(demo_environment(tmp_path))
+    del environment["TAVRIN_DEMO_RUNS"]  # the run folders go below the working directory
+    status, output = finish(subprocess.Popen(
+        [*namespace, "bash", "-c", read_only], env=environment, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True))
+    assert status == 1, output
+    assert output == (f"[run_demo] cannot write in {workdir}/runs: a run keeps its folder in runs/ of"
+                      " the working directory, and the program writes its log to logs/ there; for a"
+                      " folder you cannot write (an installed tree), copy its config/ (and vora/) to"
+                      " a folder of your own and pass that to --config\n")
+
+
+@needs_program
+def test_a_refused_run_policy_is_pointed_out_as_leaving_the_joints_damped(tmp_path):
+    # The example's configuration with a running policy whose frame does not fit its section.
+    workdir = tmp_path / "work"
+    shutil.copytree(REPO / "example" / "config", workdir / "config")
+    subprocess.run([sys.executable, str(REPO / "tools" / "make_policies.py"), str(workdir / "vora")],
+                   check=True, capture_output=True, timeout=RUN_PATIENCE_S)
+    ac = workdir / "config" / "vora_ac.yaml"
+    ac.write_text(ac.read_text().replace("observations_size: 64", "observations_size: 63", 1))
+    session = tmp_path / "session.txt"
+    session.write_text(SHORT_SESSION)
+    status, output = finish(start_run(tmp_path, "--config", str(workdir), str(session)))
+    assert status == 1, output
+    assert "Load run model failed !!!" in output
+    assert "models: walk loaded, run FAILED" in output
+    assert ("run load failed: the run key (buttons 2 + 6) still switches to running, and with no "
+            "model every joint stays on the damping command (kp 0, kd 0.1), as the fall-to-stand "
+            "key does without its model; on a real robot that drops a standing robot") in output
+    assert "walk load failed" not in output
 
 
 # Each key from standing (and the ways out of the fall-to-stand mode, entered without its model):

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import time
@@ -379,6 +380,20 @@ def test_key_notes_say_what_the_robot_does(unloaded, control_on, action, note):
     assert note is None or note in given
 
 
+def test_a_failed_load_seen_in_the_console_is_said_and_noted_on_its_keys():
+    robot = rs.RobotView()
+    robot.control_on = True
+    assert robot.see("Load model refused (vora/policy_run.onnx): observations_size ...") is None
+    assert robot.see("Load run model failed !!!") == (
+        "the running model did not load, yet r still enters the running mode, where every joint"
+        " is only damped (kp 0, kd 0.1); on a real robot that drops a standing robot")
+    assert "loaded no running model, yet from standing or walking" in robot.note_for("run")
+    assert robot.note_for("walk") is None
+    # A later load that succeeds drives the mode again.
+    assert robot.see("Load run model successfully !!!") is None
+    assert robot.note_for("run") is None
+
+
 def test_arrow_keys_arrive_as_names_even_when_split():
     read_fd, write_fd = os.pipe()
     reader = rs.KeyReader(read_fd)
@@ -438,3 +453,51 @@ def test_summary_of_a_complete_demo():
 def test_summary_reports_what_is_missing(log, expected, fragment):
     text, ok = demo_summary.summarize(log, expected)
     assert not ok and fragment in text
+
+
+INIT_FAILED_LOG = """cur path is /work/example
+[EtherCAT Init] Initializing on eth0
+ethercat init failed
+hardware init failed
+""".splitlines()
+
+
+# A start that failed: the program ended by itself with a failure status before its start was
+# through; the result says so and the last lines say why.
+@pytest.mark.parametrize("log, program, status, stopped, failed", [
+    (INIT_FAILED_LOG, None, 1, False, True),
+    (INIT_FAILED_LOG, "toy", 1, False, True),
+    (INIT_FAILED_LOG, "toy", 134, False, True),
+    (INIT_FAILED_LOG + ["hardware init success", "user: fault"], "toy", 1, False, False),
+    (DEMO_LOG, None, 1, False, False),       # control had come on: not its start
+    (INIT_FAILED_LOG, None, 130, True, False),  # stopped by the run
+    (INIT_FAILED_LOG, "toy", 0, False, False),
+])
+def test_summary_says_when_the_start_failed(log, program, status, stopped, failed):
+    text, ok = demo_summary.summarize(log, [], program=program, exit_status=status,
+                                      stopped_by_run=stopped)
+    name = program or "demo_controller"
+    ended = f"was ended by signal {status - 128}" if status > 128 else f"ended with exit status {status}"
+    before = 'before "hardware init success"' if program else "before control came on"
+    assert (f"start failed: {name} {ended} {before}; its last lines:\n"
+            "  [EtherCAT Init] Initializing on eth0\n  ethercat init failed\n  hardware init failed\n"
+            in text) == failed, text
+    assert (f"the start failed ({name} {ended} {before}; why: its last lines above)" in text) == failed, text
+    if failed:
+        assert not ok
+
+
+@pytest.mark.parametrize("log, notes", [
+    (DEMO_LOG, []),
+    ([l.replace("Load run model successfully", "Load run model failed") for l in DEMO_LOG], ["run"]),
+    (["Load walk model failed !!!", "Load run model failed !!!"], ["walk", "run"]),
+    # A later load that succeeded counts.
+    (["Load walk model failed !!!", "Load walk model successfully !!!"], []),
+])
+def test_summary_points_out_that_a_mode_whose_load_failed_leaves_the_joints_damped(log, notes):
+    text, _ = demo_summary.summarize(log, [])
+    found = re.findall(r"^(\w+) load failed: the \w+ key \(buttons 2 \+ \d\) still switches to \w+, "
+                       r"and with no model every joint stays on the damping command \(kp 0, kd 0.1\), "
+                       r"as the fall-to-stand key does without its model; on a real robot that drops a "
+                       r"standing robot$", text, re.M)
+    assert found == notes, text

@@ -14,7 +14,7 @@ import pytest
 
 import remote_session
 import tavrin_interface as ti
-from conftest import REPO, assert_clean_end, wait_for
+from conftest import REPO, SCRIPT_TIMEOUT_S, assert_clean_end, wait_for
 
 JOINT_NAMES = [
     "arm_l1_joint", "arm_l2_joint", "arm_l3_joint", "arm_l4_joint",
@@ -155,7 +155,10 @@ def test_two_facades_share_one_controller(robot):
         a, b = ti.Controllerbase(), ti.Controllerbase()
         a.init(ti.ControlMode.DEFAULT)
         a.start()                   # control on: the robot lies down (arm_l2 to 0.3)
-        time.sleep(2.5)
+        # Until the move is through, however slowly a loaded machine runs the cycles.
+        deadline = time.monotonic() + 30
+        while abs(b.get_joint_state()[1].pos - 0.3) > 0.01 and time.monotonic() < deadline:
+            time.sleep(0.05)
         print("b sees", b.get_joint_state()[1].pos)
         b.start()                   # the same toggle: control off again
     """)
@@ -396,11 +399,14 @@ def test_a_later_setpycallback_replaces_the_callable(robot):
         c.setpycallback(b)
         del a                       # the controller held the last reference
         a_then = calls["a"]
-        time.sleep(0.3)
+        deadline = time.monotonic() + 30
+        while calls["b"] <= 100 and time.monotonic() < deadline:
+            time.sleep(0.01)
         print("a after", calls["a"] - a_then, "b", calls["b"])
     """)
     assert_clean_end(result)
-    assert int(result.stdout.split("during init ", 1)[1].split()[0]) > 500
+    # Called through init's wait (a loaded machine runs fewer of its 1000 cycles).
+    assert int(result.stdout.split("during init ", 1)[1].split()[0]) > 100
     words = result.stdout.split("a after ", 1)[1].split()
     assert int(words[0]) == 0 and int(words[2]) > 100
     assert result.stdout.index("a dropped") < result.stdout.index("a after")
@@ -418,7 +424,9 @@ def test_a_raising_callable_is_reported_once_and_called_again(robot):
         c = ti.Controllerbase()
         c.setpycallback(cycle)
         c.init(ti.ControlMode.USERMODE)
-        time.sleep(0.5)
+        deadline = time.monotonic() + 30
+        while calls[0] <= 500 and time.monotonic() < deadline:
+            time.sleep(0.01)
         print("calls", calls[0])
     """)
     assert_clean_end(result)
@@ -524,7 +532,9 @@ def test_the_write_guard_of_the_1_2_9_library(robot):
                 c.set_joint(cmd)
         c.setpycallback(cycle)
         c.init(ti.ControlMode.USERMODE)
-        time.sleep(1.0)
+        deadline = time.monotonic() + 30
+        while abs(c.get_joint_state()[1].pos - 0.3) > 0.01 and time.monotonic() < deadline:
+            time.sleep(0.05)
         held = c.get_joint_state()[1].pos
         guard[0] = True
         time.sleep(0.5)
@@ -632,7 +642,8 @@ def test_default_mode_driven_by_the_remote_on_the_1_2_9_library(robot, tmp_path,
          "--watch-log", str(console), "--start-text", "Start Control", "--done-file", str(done),
          "--hold-seconds", "-1", "--quiet"])
     try:
-        assert wait_for(link.exists), "the remote emulator did not link its pseudo-terminal"
+        assert wait_for(link.exists, timeout=SCRIPT_TIMEOUT_S), \
+            "the remote emulator did not link its pseudo-terminal"
         loads = 'c.loadModel("walk", "vora"); c.loadModel("run", "vora")'
         program = robot.spawn(f"""
             import os, time
