@@ -114,17 +114,6 @@ void bindControlMode(py::module_& m) {
       .value("DEFAULT", ControlMode::DEFAULT);
 }
 
-// The text the demonstration program prints for `error`, or the error's own text when the files
-// cannot be named.
-template <typename Files>
-std::string fileFaultText(const std::exception& error, Files& files) {
-  try {
-    return legged::describeFileFault(error, files()).message;
-  } catch (const std::exception&) {
-    return error.what();
-  }
-}
-
 // Runs a facade call that reads files. The configuration reader's and the inference runtime's
 // exceptions reach Python as RuntimeError, as every native exception does; their own text names
 // neither the file nor the key ("bad conversion"), so the error is raised again with the text the
@@ -134,9 +123,9 @@ auto namingFiles(Call&& call, Files&& files) {
   try {
     return call();
   } catch (const YAML::Exception& e) {
-    throw std::runtime_error(fileFaultText(e, files));
+    throw std::runtime_error(legged::fileFaultMessage(e, files));
   } catch (const Ort::Exception& e) {
-    throw std::runtime_error(fileFaultText(e, files));
+    throw std::runtime_error(legged::fileFaultMessage(e, files));
   }
 }
 

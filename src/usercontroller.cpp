@@ -51,17 +51,6 @@ const PolicyLayout kUserLayout{"LeggedOnnxController", "/policy_user.onnx", "use
                                kLegJointCount, kLegJointCount, 0, false,
                                kUserConfigFile};
 
-// The text the demonstration program prints for `error`. `files` is asked only after a failure;
-// when even the files cannot be named (the working directory is gone), the error's own text.
-template <typename Files>
-std::string fileFaultText(const std::exception& error, Files& files) {
-  try {
-    return describeFileFault(error, files()).message;
-  } catch (const std::exception&) {
-    return error.what();
-  }
-}
-
 // Runs a step that reads files. The YAML library's and ONNX Runtime's own texts name neither the
 // file nor the key ("bad conversion"): their exceptions are raised again as the same library's
 // exception (its base type) with the text the demonstration program prints, so a program that
@@ -71,9 +60,9 @@ auto namingFiles(Step&& step, Files&& files) {
   try {
     return step();
   } catch (const YAML::Exception& e) {
-    throw YAML::Exception(YAML::Mark::null_mark(), fileFaultText(e, files));
+    throw YAML::Exception(YAML::Mark::null_mark(), fileFaultMessage(e, files));
   } catch (const Ort::Exception& e) {
-    throw Ort::Exception(fileFaultText(e, files), e.GetOrtErrorCode());
+    throw Ort::Exception(fileFaultMessage(e, files), e.GetOrtErrorCode());
   }
 }
 

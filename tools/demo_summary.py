@@ -48,14 +48,16 @@ MODE_LINES = {
 }
 CYCLE_TIME_LINE = re.compile(
     r"Cycle time exceeded error threshold by: (\S+)s, cycle time: (\S+)s, threshold: (\S+)s")
-WALK_LOADED = "Load walk model successfully !!!"
-WALK_FAILED = "Load walk model failed !!!"
+# The lines that end a model's load, by model name.
+LOAD_DONE_LINE = "Load {} model successfully !!!"
+LOAD_FAILED_LINE = "Load {} model failed !!!"
+WALK_LOADED = LOAD_DONE_LINE.format("walk")
+WALK_FAILED = LOAD_FAILED_LINE.format("walk")
 RUN_RESULT_PREFIX = "loadModel ret "
 # A model whose load failed leaves its mode without a policy: the robot still enters it on its key,
 # and the joints get only the hardware read's damping command there. (model, mode, key)
 LOAD_FAILED_MODES = [("walk", "walking", "walk key (buttons 2 + 5)"),
                      ("run", "running", "run key (buttons 2 + 6)")]
-LOAD_FAILED_LINE = "Load {} model failed !!!"
 HARDWARE_INIT_SUCCESS = "hardware init success"
 LAST_LINES_SHOWN = 3
 NOTABLE_TEXTS = {
@@ -231,10 +233,10 @@ def failed_loads(lines):
     """Notes on the modes whose model failed to load (the last load of a model counts)."""
     notes = []
     for model, mode, key in LOAD_FAILED_MODES:
+        failed = LOAD_FAILED_LINE.format(model)
         results = [line.strip() for line in lines
-                   if line.strip() in (LOAD_FAILED_LINE.format(model),
-                                       f"Load {model} model successfully !!!")]
-        if results and results[-1] == LOAD_FAILED_LINE.format(model):
+                   if line.strip() in (failed, LOAD_DONE_LINE.format(model))]
+        if results and results[-1] == failed:
             notes.append(f"{model} load failed: the {key} still switches to {mode}, and with no "
                          "model every joint stays on the damping command (kp 0, kd 0.1), as the "
                          "fall-to-stand key does without its model; on a real robot that drops a "

@@ -3,12 +3,14 @@
 // failure and, in a configuration file, the key. The readers let the YAML library's and ONNX
 // Runtime's exceptions through unchanged (callers catch those types); the YAML library's
 // conversion error names neither the file nor the key, and no line when the key is missing. The
-// programs that report such a failure (the demonstration program, the Python module) hand the
-// exception here, and this looks at the file itself to say which key is at fault.
+// programs that report such a failure (the demonstration program, the Python module, the user
+// controller) hand the exception here, and this looks at the file itself to say which key is at
+// fault.
 
 #include "policyconfig.h"
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,10 @@ FileStep configFileStep(const std::string& path);
 //   kind, or a gain map "is a list; it must map joint names to values (leg_l1_joint: 60)"), or
 //   "failed while reading <path>: <message>" for any other exception.
 FileFault describeFileFault(const std::exception& error, const FileStep& step);
+
+// describeFileFault's message, with the step made by `makeStep` only now that a read has failed
+// (naming the files may need the working directory). When even that fails (the working directory
+// has become unreachable), the error's own text: a report must not end in an exception of its own.
+std::string fileFaultMessage(const std::exception& error, const std::function<FileStep()>& makeStep);
 
 }  // namespace legged

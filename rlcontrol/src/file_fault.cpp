@@ -152,4 +152,12 @@ FileFault describeFileFault(const std::exception& error, const FileStep& step) {
   return {"failed while reading " + file + ": " + error.what(), false};
 }
 
+std::string fileFaultMessage(const std::exception& error, const std::function<FileStep()>& makeStep) {
+  try {
+    return describeFileFault(error, makeStep()).message;
+  } catch (const std::exception&) {
+    return error.what();
+  }
+}
+
 }  // namespace legged

@@ -428,7 +428,8 @@ def test_a_working_directory_the_user_cannot_write_stops_the_run_with_a_clear_me
     # An installed tree: config/ is there, but runs/ and logs/ cannot be made beside it. The
     # folder is made read-only by a bind mount in a namespace of the test's own (root may write
     # any folder whose file system is writable).
-    program, workdir = own_program(tmp_path, "touch /tmp/never\n")
+    started = tmp_path / "started"  # not in the working directory, which the program cannot write
+    program, workdir = own_program(tmp_path, f"touch {started}\n")
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace[1:1] = ["--user", "--map-root-user"]
@@ -444,6 +445,7 @@ def test_a_working_directory_the_user_cannot_write_stops_the_run_with_a_clear_me
                       " the working directory, and the program writes its log to logs/ there; for a"
                       " folder you cannot write (an installed tree), copy its config/ (and vora/) to"
                       " a folder of your own and pass that to --config\n")
+    assert not started.exists()
 
 
 @needs_program
