@@ -317,14 +317,19 @@ USER_MODE_SCRIPT = """
             c.set_joint(cmd)
         return "ignored"
 
+    def wait_cycles(count):         # counted, not timed: a loaded machine runs fewer per second
+        until = seen["calls"] + count
+        while seen["calls"] < until:
+            time.sleep(0.01)
+
     c.setpycallback(cycle)
     assert c.init(ti.ControlMode.USERMODE) is True
-    time.sleep(1.5)
+    wait_cycles(1500)
     moving = c.get_joint_state()[LEFT_OUT]
     seen["left_out"] = True
-    time.sleep(1.0)
+    wait_cycles(1000)
     before = c.get_joint_state()[LEFT_OUT].pos
-    time.sleep(0.5)
+    wait_cycles(500)
     after = c.get_joint_state()[LEFT_OUT]
     joints = c.get_joint_state()
     seen.update(moving_vel=moving.vel, still_vel=after.vel, drift=after.pos - before,
@@ -345,7 +350,7 @@ def test_user_mode_script_drives_all_joints_from_the_callable(robot):
     result = robot.run(USER_MODE_SCRIPT.format(names=JOINT_NAMES))
     assert_clean_end(result)
     seen = result_of(result)
-    assert seen["calls"] > 1000           # about one call per 1 ms cycle for 3 s
+    assert seen["calls"] > 3000           # one call per cycle: the waits count 3000 cycles
     assert seen["ids"] == list(range(18))
     stand = {"arm_l2_joint": 0.3, "arm_r2_joint": -0.3, "leg_l4_joint": 0.3215, "leg_r4_joint": 0.3215}
     for i, name in enumerate(JOINT_NAMES):
